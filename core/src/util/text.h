@@ -1,0 +1,44 @@
+// Text helpers: lossy UTF-8 decoding, validation, and the Unicode operations
+// the rules name (full lower-case mapping, White_Space, character counts).
+// Unicode properties come from ICU; nothing here depends on the C locale.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velko::core::util {
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with one
+// U+FFFD, so the result is always valid UTF-8.
+std::string utf8_lossy(std::string_view bytes);
+// Decodes `len` bytes (no NUL terminator needed).
+inline std::string utf8_lossy(const char* data, size_t len) { return utf8_lossy(std::string_view(data, len)); }
+
+// Full Unicode lower-case mapping of valid UTF-8 text (context-sensitive final
+// sigma included; locale-independent).
+std::string to_lower(std::string_view utf8);
+// ASCII-only lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view s);
+// True for a code point with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Removes leading/trailing White_Space characters.
+std::string_view trim_white_space(std::string_view utf8);
+std::string_view trim_end_white_space(std::string_view utf8);
+std::string_view trim_start_white_space(std::string_view utf8);
+// Number of code points (not bytes) of valid UTF-8 text.
+size_t char_count(std::string_view utf8);
+// The first `n` code points of valid UTF-8 text.
+std::string_view take_chars(std::string_view utf8, size_t n);
+
+// Decodes one code point of valid UTF-8 at `pos`, advancing `pos`.
+char32_t next_code_point(std::string_view utf8, size_t& pos);
+// Decodes the code point that ends at `end` (exclusive), moving `end` back.
+char32_t prev_code_point(std::string_view utf8, size_t& end);
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace velko::core::util
