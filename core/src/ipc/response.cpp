@@ -1,0 +1,306 @@
+#include "ipc/response.h"
+
+namespace velko::core::ipc {
+
+namespace {
+
+using util::Json;
+
+// ---- writing ----
+
+template <typename T>
+void write_list(util::JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& i : items) write_record(w, i);
+  w.end_array();
+}
+
+void write_opt_i64(util::JsonWriter& w, const std::optional<int64_t>& v) {
+  if (v) w.i64(*v);
+  else w.null();
+}
+
+Status write_payload(util::JsonWriter& w, const ResponseData& d) {
+  return std::visit(
+      [&](const auto& x) -> Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, data::Pong>) {
+          w.begin_object().key("pong").boolean(x.pong).end_object();
+        } else if constexpr (std::is_same_v<T, AgentStatus> || std::is_same_v<T, FirstLook> ||
+                             std::is_same_v<T, inventory::AiInventory>) {
+          write_record(w, x);
+        } else if constexpr (std::is_same_v<T, data::Unisolate>) {
+          w.begin_object().key("isolated").boolean(x.isolated).end_object();
+        } else if constexpr (std::is_same_v<T, data::Unenroll>) {
+          w.begin_object().key("notified").boolean(x.notified).end_object();
+        } else if constexpr (std::is_same_v<T, data::Update>) {
+          w.begin_object().key("installed").boolean(x.installed).key("version").str(x.version).end_object();
+        } else if constexpr (std::is_same_v<T, AlertsData>) {
+          w.begin_array();
+          for (const auto& a : x.items) {
+            VELKO_ASSIGN_OR_RETURN(std::string text, events::alert_to_json(a));
+            w.raw(text);
+          }
+          w.end_array();
+        } else if constexpr (std::is_same_v<T, data::ScanProgress>) {
+          w.begin_object().key("running").boolean(x.running).key("profile").opt_str(x.profile);
+          w.key("scanned").u64(x.scanned).key("detections").u64(x.detections).key("unreadable").u64(x.unreadable);
+          w.key("started_at");
+          write_opt_i64(w, x.started_at);
+          w.key("finished_at");
+          write_opt_i64(w, x.finished_at);
+          w.end_object();
+        } else if constexpr (std::is_same_v<T, data::Scan>) {
+          w.begin_object().key("scanned").u64(x.scanned).key("detections").u64(x.detections).end_object();
+        } else if constexpr (std::is_same_v<T, QuarantineData>) {
+          w.begin_array();
+          for (const auto& e : x.items) respond::write_entry(w, e);
+          w.end_array();
+        } else if constexpr (std::is_same_v<T, data::Cis>) {
+          w.begin_object().key("passing").u64(x.passing).key("total").u64(x.total).end_object();
+        } else if constexpr (std::is_same_v<T, data::Done>) {
+          w.begin_object().key("done").boolean(x.done).end_object();
+        } else {
+          write_list(w, x.items);
+        }
+        return {};
+      },
+      d);
+}
+
+// ---- reading ----
+
+// Field keys in declaration order, for records given positionally.
+const std::vector<std::string_view> kSoftwareKeys = {"name", "bundle_id", "version", "build", "min_os", "path"};
+const std::vector<std::string_view> kVulnKeys = {"bundle_id", "cve_id", "severity", "kev", "fixed_in"};
+const std::vector<std::string_view> kExtensionKeys = {"browser", "name", "ext_id", "version", "permissions",
+                                                      "host_permissions"};
+const std::vector<std::string_view> kStartupKeys = {"kind", "scope", "label", "program", "path", "run_at_load",
+                                                    "disabled"};
+const std::vector<std::string_view> kActionKeys = {"ts", "agent", "tool", "summary", "cwd", "session", "phase"};
+const std::vector<std::string_view> kAiInventoryKeys = {"agents", "servers"};
+
+template <typename T, typename F>
+std::optional<std::vector<T>> list_of(const Json& v, F reader, const std::vector<std::string_view>* keys) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    Result<T> r = [&]() -> Result<T> {
+      if (keys && e.is_array()) {
+        VELKO_ASSIGN_OR_RETURN(Json obj, util::positional_to_object(e, *keys));
+        return reader(obj);
+      }
+      if (!e.is_object() && !e.is_array()) return util::invalid_type(e, "a map");
+      return reader(e);
+    }();
+    if (!r.ok()) return std::nullopt;
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+// Readers of the eight reply-only objects: nothing when the value does not fit.
+std::optional<util::Fields> object_fields(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  return util::Fields::of(v).value();
+}
+
+template <typename T>
+std::optional<T> ok_or_none(Result<T> r) {
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+std::optional<ResponseData> try_kind(size_t kind, const Json& v) {
+  switch (kind) {
+    case 0: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto b = ok_or_none(f->boolean("pong"));
+      if (!b) return std::nullopt;
+      return data::Pong{*b};
+    }
+    case 1: {
+      if (!v.is_object() && !v.is_array()) return std::nullopt;
+      auto s = ok_or_none(agent_status_from_value(v));
+      if (!s) return std::nullopt;
+      return std::move(*s);
+    }
+    case 2: {
+      if (!v.is_object() && !v.is_array()) return std::nullopt;
+      auto s = ok_or_none(first_look_from_value(v));
+      if (!s) return std::nullopt;
+      return std::move(*s);
+    }
+    case 3: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto b = ok_or_none(f->boolean("isolated"));
+      if (!b) return std::nullopt;
+      return data::Unisolate{*b};
+    }
+    case 4: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto b = ok_or_none(f->boolean("notified"));
+      if (!b) return std::nullopt;
+      return data::Unenroll{*b};
+    }
+    case 5: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto installed = ok_or_none(f->boolean("installed"));
+      auto version = ok_or_none(f->str("version"));
+      if (!installed || !version) return std::nullopt;
+      return data::Update{*installed, std::move(*version)};
+    }
+    case 6: {
+      auto l = list_of<events::Alert>(
+          v,
+          [](const Json& e) -> Result<events::Alert> {
+            if (!e.is_object()) return util::invalid_type(e, "struct Alert");
+            return events::alert_from_value(e);
+          },
+          nullptr);
+      if (!l) return std::nullopt;
+      return AlertsData{std::move(*l)};
+    }
+    case 7: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      data::ScanProgress p;
+      auto running = ok_or_none(f->boolean("running"));
+      auto profile = ok_or_none(f->opt_str("profile"));
+      auto scanned = ok_or_none(f->u64("scanned"));
+      auto detections = ok_or_none(f->u64("detections"));
+      auto started = ok_or_none(f->opt_i64("started_at"));
+      auto finished = ok_or_none(f->opt_i64("finished_at"));
+      auto unreadable_v = f->lookup("unreadable");
+      if (!running || !profile || !scanned || !detections || !started || !finished || !unreadable_v.ok())
+        return std::nullopt;
+      if (*unreadable_v) {
+        auto u = ok_or_none(util::as_u64(**unreadable_v));
+        if (!u) return std::nullopt;
+        p.unreadable = *u;
+      }
+      p.running = *running;
+      p.profile = std::move(*profile);
+      p.scanned = *scanned;
+      p.detections = *detections;
+      p.started_at = *started;
+      p.finished_at = *finished;
+      return p;
+    }
+    case 8: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto scanned = ok_or_none(f->u64("scanned"));
+      auto detections = ok_or_none(f->u64("detections"));
+      if (!scanned || !detections) return std::nullopt;
+      return data::Scan{*scanned, *detections};
+    }
+    case 9: {
+      auto l = list_of<respond::Entry>(v, respond::entry_from_value, nullptr);
+      if (!l) return std::nullopt;
+      return QuarantineData{std::move(*l)};
+    }
+    case 10: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto passing = ok_or_none(f->u64("passing"));
+      auto total = ok_or_none(f->u64("total"));
+      if (!passing || !total) return std::nullopt;
+      return data::Cis{*passing, *total};
+    }
+    case 11: {
+      if (!v.is_object() && !v.is_array()) return std::nullopt;
+      auto obj = ok_or_none(util::positional_to_object(v, kAiInventoryKeys));
+      if (!obj) return std::nullopt;
+      auto inv = ok_or_none(inventory::ai_inventory_from_value(*obj));
+      if (!inv) return std::nullopt;
+      return std::move(*inv);
+    }
+    case 12: {
+      auto l = list_of<inventory::SoftwareItem>(v, inventory::software_item_from_value, &kSoftwareKeys);
+      if (!l) return std::nullopt;
+      return SoftwareData{std::move(*l)};
+    }
+    case 13: {
+      auto l = list_of<inventory::VulnFinding>(v, inventory::vuln_finding_from_value, &kVulnKeys);
+      if (!l) return std::nullopt;
+      return VulnerabilitiesData{std::move(*l)};
+    }
+    case 14: {
+      auto l = list_of<inventory::BrowserExtension>(v, inventory::browser_extension_from_value, &kExtensionKeys);
+      if (!l) return std::nullopt;
+      return ExtensionsData{std::move(*l)};
+    }
+    case 15: {
+      auto l = list_of<inventory::StartupItem>(v, inventory::startup_item_from_value, &kStartupKeys);
+      if (!l) return std::nullopt;
+      return StartupData{std::move(*l)};
+    }
+    case 16: {
+      auto l = list_of<state::AiAction>(v, state::ai_action_from_value, &kActionKeys);
+      if (!l) return std::nullopt;
+      return AiActivityData{std::move(*l)};
+    }
+    case 17: {
+      auto f = object_fields(v);
+      if (!f) return std::nullopt;
+      auto b = ok_or_none(f->boolean("done"));
+      if (!b) return std::nullopt;
+      return data::Done{*b};
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::string> write_data(const ResponseData& d) {
+  util::JsonWriter w;
+  VELKO_TRY(write_payload(w, d));
+  return std::move(w).text();
+}
+
+Result<std::string> write_data_pretty(const ResponseData& d) {
+  VELKO_ASSIGN_OR_RETURN(std::string compact, write_data(d));
+  VELKO_ASSIGN_OR_RETURN(Json v, util::parse_keeping_repeats(compact));
+  return util::to_json_pretty(v);
+}
+
+std::string write_response(const Response& r) {
+  util::JsonWriter w;
+  w.begin_object().key("ok").boolean(r.ok);
+  if (r.data) {
+    auto d = write_data(*r.data);
+    if (!d.ok()) return R"({"ok":false})";
+    w.key("data").raw(*d);
+  }
+  if (r.error) w.key("error").str(*r.error);
+  w.end_object();
+  return std::move(w).text();
+}
+
+Result<ResponseData> deserialize_data(const Json& v) {
+  for (size_t kind = 0; kind < std::variant_size_v<ResponseData>; ++kind)
+    if (auto d = try_kind(kind, v)) return std::move(*d);
+  return Error::json(std::string(kNoVariantError));
+}
+
+Result<Response> parse_response_line(std::string_view line) {
+  VELKO_ASSIGN_OR_RETURN(Json v, util::parse_keeping_repeats(line));
+  VELKO_ASSIGN_OR_RETURN(auto f, util::Fields::of(v, "struct Response"));
+  Response r;
+  VELKO_ASSIGN_OR_RETURN(r.ok, f.boolean("ok"));
+  VELKO_ASSIGN_OR_RETURN(const Json* d, f.lookup("data"));
+  if (d && !d->is_null()) {
+    VELKO_ASSIGN_OR_RETURN(r.data, deserialize_data(*d));
+  }
+  VELKO_ASSIGN_OR_RETURN(r.error, f.opt_str("error"));
+  return r;
+}
+
+}  // namespace velko::core::ipc
