@@ -1,4 +1,5 @@
 // Alerts and the outbox.
+#include <atomic>
 #include <thread>
 
 #include "state_test_util.h"
