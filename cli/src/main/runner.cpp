@@ -1,10 +1,124 @@
 #include "main/runner.h"
 
+#include <chrono>
+#include <iostream>
+
+#include "main/client.h"
+#include "main/hook.h"
+#include "main/output.h"
+#include "process_runner.h"
+#include "util/json.h"
+
 namespace velko::cli {
 
+namespace {
+
+namespace ipc = core::ipc;
+namespace rq = core::ipc::req;
+
+// A stuck daemon must not hang the tool for ever; only a scan, which the
+// daemon answers when it has finished, may take as long as it takes.
+constexpr std::chrono::minutes kReplyLimit{10};
+
+// The request of a local command, or nothing for the commands carried out
+// elsewhere.
+std::optional<ipc::Request> local_request(const CliCommand& c) {
+  return std::visit(
+      [](const auto& x) -> std::optional<ipc::Request> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, cmd::Status>) return rq::Status{};
+        else if constexpr (std::is_same_v<T, cmd::Ping>) return rq::Ping{};
+        else if constexpr (std::is_same_v<T, cmd::Alerts>) return rq::Alerts{x.limit};
+        else if constexpr (std::is_same_v<T, cmd::Scan>) return rq::Scan{x.profile};
+        else if constexpr (std::is_same_v<T, cmd::Quarantine>) {
+          return std::visit(
+              [](const auto& q) -> ipc::Request {
+                using Q = std::decay_t<decltype(q)>;
+                if constexpr (std::is_same_v<Q, cmd::QuarantineList>) return rq::QuarantineList{};
+                else if constexpr (std::is_same_v<Q, cmd::QuarantineRestore>) return rq::QuarantineRestore{q.id};
+                else return rq::QuarantineDelete{q.id};
+              },
+              x.sub);
+        } else if constexpr (std::is_same_v<T, cmd::Update>) return rq::Update{};
+        else if constexpr (std::is_same_v<T, cmd::Unenroll>) return rq::Unenroll{};
+        else if constexpr (std::is_same_v<T, cmd::Unisolate>) return rq::Unisolate{};
+        else if constexpr (std::is_same_v<T, cmd::Cis>) {
+          return std::visit(
+              [](const auto& c) -> ipc::Request {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, cmd::CisStatus>) return rq::CisStatus{};
+                else if constexpr (std::is_same_v<C, cmd::CisAudit>) return rq::CisAudit{};
+                else return rq::CisApply{c.profile};
+              },
+              x.sub);
+        } else if constexpr (std::is_same_v<T, cmd::Ai>) return rq::AiInventory{};
+        else if constexpr (std::is_same_v<T, cmd::Software>) return rq::Software{x.refresh};
+        else if constexpr (std::is_same_v<T, cmd::Vulnerabilities>) return rq::Vulnerabilities{};
+        else if constexpr (std::is_same_v<T, cmd::Extensions>) return rq::Extensions{x.refresh};
+        else if constexpr (std::is_same_v<T, cmd::Startup>) return rq::Startup{x.refresh};
+        else if constexpr (std::is_same_v<T, cmd::AiActivity>) return rq::AiActivity{x.limit};
+        else return std::nullopt;
+      },
+      c);
+}
+
+int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string json_reply_text(const ipc::Response& r) {
+  auto v = core::util::parse_strict(ipc::write_response(r));
+  return v.ok() ? core::util::to_json_pretty(*v) : ipc::write_response(r);
+}
+
+void grant_fda(core::ProcessRunner& runner) {
+  std::cout << "Velko's threat engine (Endpoint Security) is gated by macOS behind Full Disk\n"
+               "Access. Until you grant it, real-time protection cannot run. Granting it also\n"
+               "lets Velko scan personal folders (Desktop, Documents, Downloads, Mail).\n"
+               "\n"
+               "Opening System Settings → Privacy & Security → Full Disk Access…\n"
+               "  1. Click the + button.\n"
+               "  2. Press Cmd+Shift+G and paste:  /Library/Application Support/Velko\n"
+               "  3. Choose VelkoES.app (it shows as Velko) and turn its switch on.\n"
+               "\n"
+            << std::flush;
+  // The settings opener exists only on a Mac; whatever it does is ignored.
+  (void)runner.run(core::ProcessRequest::make(
+      "/usr/bin/open", {"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"}));
+  std::cout << "Protection starts within ~20s of enabling it — no restart needed.\n"
+               "Check:  velko status\n"
+            << std::flush;
+}
+
 std::optional<CliError> run_command(const Cli& cli) {
-  (void)cli;
-  return CliError("this command is not available in this build yet");
+  const CliCommand& c = *cli.command;
+  if (auto request = local_request(c)) {
+    std::optional<std::chrono::milliseconds> limit;
+    if (!std::holds_alternative<rq::Scan>(*request)) limit = kReplyLimit;
+    auto reply = send_request(cli.socket, *request, limit);
+    if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+    const auto& r = std::get<ipc::Response>(reply);
+    if (cli.json) {
+      std::cout << json_reply_text(r) << "\n";
+    } else if (r.ok) {
+      print_reply(std::cout, r.data, *request, now_unix());
+    }
+    std::cout << std::flush;
+    if (!r.ok) return CliError(unknown_if_none(r.error));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<cmd::GrantFda>(c)) {
+    core::PosixProcessRunner runner;
+    grant_fda(runner);
+    return std::nullopt;
+  }
+  if (std::holds_alternative<cmd::Hook>(c)) {
+    run_hook();
+    return std::nullopt;
+  }
+  return CliError("this command is not available in this build");
 }
 
 }  // namespace velko::cli

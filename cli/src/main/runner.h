@@ -12,3 +12,18 @@ namespace velko::cli {
 std::optional<CliError> run_command(const Cli& cli);
 
 }  // namespace velko::cli
+
+namespace velko::core {
+class ProcessRunner;
+namespace ipc {
+struct Response;
+}
+}  // namespace velko::core
+
+namespace velko::cli {
+// The reply envelope as two-space indented JSON ("data" and "error" only
+// when present).
+std::string json_reply_text(const core::ipc::Response& r);
+// Prints the Full Disk Access guidance and opens the settings pane.
+void grant_fda(core::ProcessRunner& runner);
+}  // namespace velko::cli

@@ -1,0 +1,222 @@
+#include "main/hook.h"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/request.h"
+#include "main/keys.h"
+#include "util/text.h"
+
+namespace velko::cli {
+
+namespace {
+
+using core::util::Json;
+
+// The assistant waits for the hook around each tool call.
+constexpr int kSocketTimeoutMs = 500;
+constexpr size_t kReplyBytes = 64;
+constexpr size_t kSummaryChars = 1000;
+constexpr size_t kFieldNames = 12;
+// The hook's input is one tool call; anything larger is not one.
+constexpr size_t kMaxInputBytes = 16 * 1024 * 1024;
+
+constexpr std::array<std::string_view, 12> kSecretNames = {"password", "passwd",      "pwd",         "secret",
+                                                           "token",    "api_key",     "apikey",      "api-key",
+                                                           "access_key", "private_key", "authorization", "auth"};
+
+constexpr std::array<std::string_view, 20> kTokenPrefixes = {
+    "sk-",  "sk_",  "rk_",  "pk_",  kAdminKeyPrefix, kJoinTokenPrefix, kDeviceKeyPrefix, "ghp_", "gho_", "ghu_",
+    "ghs_", "github_pat_", "xoxb-", "xoxp-", "xoxa-", "xoxr-", "AKIA", "glpat-", "npm_", "AIza"};
+
+std::optional<std::string_view> token_prefix(std::string_view text) {
+  for (auto p : kTokenPrefixes)
+    if (has_prefix(text, p)) return p;
+  return std::nullopt;
+}
+
+bool is_secret_name(std::string_view key) {
+  for (auto n : kSecretNames) {
+    if (key == n) return true;
+    if (key.size() > n.size() + 1 && key.substr(key.size() - n.size()) == n) {
+      char sep = key[key.size() - n.size() - 1];
+      if (sep == '_' || sep == '-') return true;
+    }
+  }
+  return false;
+}
+
+std::string normalise_key(std::string_view k) {
+  while (!k.empty() && k.front() == '-') k.remove_prefix(1);
+  return core::util::ascii_lower(k);
+}
+
+std::string_view strip_quotes(std::string_view w) {
+  while (!w.empty() && (w.front() == '\'' || w.front() == '"')) w.remove_prefix(1);
+  while (!w.empty() && (w.back() == '\'' || w.back() == '"')) w.remove_suffix(1);
+  return w;
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+void send_to_daemon(const core::state::AiAction& action) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  timeval tv{0, kSocketTimeoutMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kHookSocket, sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    std::string line = core::ipc::serialize(core::ipc::req::AgentAction{action}) + "\n";
+    std::string_view rest = line;
+    bool ok = true;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      rest.remove_prefix(size_t(n));
+    }
+    if (ok) {
+      char buf[kReplyBytes];
+      (void)::recv(fd, buf, sizeof(buf), 0);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view text) {
+  if (text.size() > 2) {
+    if (auto p = token_prefix(text)) return std::string(*p) + "…";
+  }
+  return "…";
+}
+
+std::string redact_summary(std::string_view text) {
+  std::string out;
+  bool after_bearer = false, after_name = false;
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t sp = text.find(' ', start);
+    std::string_view word = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    if (!first) out += ' ';
+    first = false;
+    std::string_view core_word = strip_quotes(word);
+    if ((token_prefix(core_word) && core_word.size() >= 12) || after_bearer || after_name) {
+      out += mask_secret(core_word);
+      after_bearer = after_name = false;
+    } else if (core::util::ascii_lower(core_word) == "bearer") {
+      out += word;
+      after_bearer = true;
+    } else if (size_t sep = core_word.find_first_of(":="); sep != std::string_view::npos) {
+      std::string_view key = core_word.substr(0, sep), value = core_word.substr(sep + 1);
+      if (is_secret_name(normalise_key(key)) && !value.empty()) {
+        out += key;
+        out += core_word[sep];
+        out += mask_secret(value);
+      } else {
+        out += word;
+      }
+    } else {
+      if (is_secret_name(normalise_key(core_word)) &&
+          std::find(kSecretNames.begin(), kSecretNames.end(), normalise_key(core_word)) != kSecretNames.end())
+        after_name = true;
+      out += word;
+    }
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return out;
+}
+
+std::string summarize_tool_call(std::string_view tool, const Json* input) {
+  static const std::pair<std::string_view, std::string_view> kFields[] = {
+      {"Bash", "command"},      {"Read", "file_path"},  {"Edit", "file_path"},         {"Write", "file_path"},
+      {"MultiEdit", "file_path"}, {"NotebookEdit", "file_path"}, {"Glob", "pattern"},   {"Grep", "pattern"},
+      {"WebFetch", "url"},      {"WebSearch", "query"}};
+  for (const auto& [name, field] : kFields) {
+    if (tool != name) continue;
+    if (!input) return "";
+    if (auto v = text_member(*input, field); v && !v->empty()) return *v;
+    break;
+  }
+  if (!input || !input->is_object() || input->empty()) return "";
+  std::string out = "fields: ";
+  size_t n = 0;
+  for (auto it = input->begin(); it != input->end() && n < kFieldNames; ++it, ++n) {
+    if (n) out += ", ";
+    out += it.key();
+  }
+  return out;
+}
+
+std::optional<core::state::AiAction> hook_action(std::string_view input, int64_t now) {
+  std::string text = core::util::utf8_lossy(input);
+  auto parsed = core::util::parse_keeping_repeats(text);
+  if (!parsed.ok()) return std::nullopt;
+  const Json& v = *parsed;
+  std::string event = text_member(v, "hook_event_name").value_or("");
+  core::state::AiAction a;
+  if (auto tool = text_member(v, "tool_name")) {
+    a.agent = "Claude Code";
+    a.tool = *tool;
+    a.summary = std::string(core::util::take_chars(redact_summary(summarize_tool_call(*tool, member(v, "tool_input"))),
+                                                   kSummaryChars));
+  } else if (auto command = text_member(v, "command")) {
+    a.agent = "Cursor";
+    a.tool = "Bash";
+    a.summary = std::string(core::util::take_chars(redact_summary(*command), kSummaryChars));
+  } else if (auto file = text_member(v, "file_path")) {
+    a.agent = "Cursor";
+    a.tool = "Edit";
+    a.summary = redact_summary(*file);
+  } else {
+    return std::nullopt;
+  }
+  std::string lower = core::util::to_lower(event);
+  a.phase = (lower.rfind("post", 0) == 0 || lower.rfind("after", 0) == 0) ? "completed" : "attempted";
+  a.cwd = text_member(v, "cwd");
+  if (member(v, "session_id")) a.session = text_member(v, "session_id");
+  else a.session = text_member(v, "conversation_id");
+  a.ts = now;
+  return a;
+}
+
+void run_hook() {
+  std::string input;
+  char buf[65536];
+  while (input.size() <= kMaxInputBytes) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+    if (n <= 0) break;
+    input.append(buf, size_t(n));
+  }
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto a = hook_action(input, now)) send_to_daemon(*a);
+}
+
+}  // namespace velko::cli

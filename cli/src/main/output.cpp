@@ -1,0 +1,305 @@
+#include "main/output.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace velko::cli {
+
+namespace {
+
+namespace ev = core::events;
+namespace ipc = core::ipc;
+using core::util::char_count;
+using core::util::take_chars;
+
+constexpr std::string_view kDash = "—";
+
+std::string or_dash(const std::optional<std::string>& s) { return s ? *s : std::string(kDash); }
+
+std::string_view detector_word(ev::Detector d) {
+  return d == ev::Detector::AiAgent ? "aiagent" : ev::detector_text(d);
+}
+
+std::string_view action_words(ev::Action a) { return a == ev::Action::None ? "alert only" : ev::action_text(a); }
+
+std::string subject_text(const ev::Subject& s) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ev::FileSubject>) return "file " + x.path;
+        else if constexpr (std::is_same_v<T, ev::ProcessSubject>) return fmt::format("pid {} {}", x.pid, x.path);
+        else if constexpr (std::is_same_v<T, ev::ControlSubject>) return "control " + x.control;
+        else return x.agent + " · " + x.tool;
+      },
+      s);
+}
+
+constexpr int64_t kMinDate = -377705116800;
+constexpr int64_t kMaxDateExclusive = 253402300800;
+
+}  // namespace
+
+std::string fit_width(std::string_view text, size_t n) {
+  if (char_count(text) <= n) return std::string(text);
+  std::string out(take_chars(text, n > 0 ? n - 1 : 0));
+  out += "…";
+  return out;
+}
+
+std::string pad(std::string_view text, size_t n) {
+  std::string out(text);
+  size_t c = char_count(text);
+  if (c < n) out.append(n - c, ' ');
+  return out;
+}
+
+std::string format_date(int64_t s) {
+  if (s < kMinDate || s >= kMaxDateExclusive) return std::to_string(s);
+  auto c = core::util::DateTime::from_unix(s).civil();
+  if (c.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -c.year, c.month, c.day);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string unknown_if_none(const std::optional<std::string>& text) { return text ? *text : "unknown"; }
+
+std::string time_of_day(const core::util::DateTime& t) {
+  auto c = t.civil();
+  return fmt::format("{}:{:02}:{:02}", c.hour, c.minute, c.second);
+}
+
+bool reads_all_sites(const core::inventory::BrowserExtension& e) {
+  auto broad = [](const std::string& p) {
+    return p == "*://*/*" || p == "https://*/*" || p == "http://*/*" || p == "<all_urls>";
+  };
+  for (const auto& p : e.host_permissions)
+    if (broad(p)) return true;
+  for (const auto& p : e.permissions)
+    if (broad(p)) return true;
+  return false;
+}
+
+bool unusual_location(const core::inventory::StartupItem& s) {
+  if (!s.program) return false;
+  const std::string& p = *s.program;
+  auto starts = [&](std::string_view pre) { return p.rfind(pre, 0) == 0; };
+  if (starts("/tmp/") || starts("/private/tmp/") || starts("/var/tmp/")) return true;
+  if (p.find("/Downloads/") != std::string::npos || p.find("/.Trash/") != std::string::npos) return true;
+  return !p.empty() && p[0] != '/';
+}
+
+void print_status(std::ostream& out, const core::AgentStatus& s, int64_t now) {
+  auto line = [&](std::string_view label, const std::string& value) { out << pad(label, 21) << ": " << value << "\n"; };
+  line("version", fmt::format("{} (build {})", s.version, s.build));
+  line("content version", s.content_version == 0 ? "unsigned" : std::to_string(s.content_version));
+  std::string rtp = s.realtime_protection ? "on"
+                    : (!s.full_disk_access || *s.full_disk_access)
+                        ? "off"
+                        : "WAITING for Full Disk Access — run: velko grant-fda";
+  line("real-time protection", rtp);
+  if (s.full_disk_access) line("full disk access", *s.full_disk_access ? "granted" : "not granted");
+  if (s.protections.empty()) {
+    line("protections", "(awaiting first poll)");
+  } else {
+    for (const auto& p : s.protections) {
+      // Saturating: a hostile or broken time must not overflow.
+      int64_t age = 0;
+      if (__builtin_sub_overflow(now, p.observed_at, &age)) age = now < 0 ? INT64_MIN : INT64_MAX;
+      line(p.control, fmt::format("{}{} (as of {}s ago)", p.value, p.compliant ? "" : "  ⚠", age));
+    }
+  }
+  line("security profile", s.security_profile);
+  line("signatures", s.signatures ? std::to_string(*s.signatures) : "none");
+  line("yara rules", std::to_string(s.yara_rules));
+  line("sigma rules", fmt::format("{} (self-test {})", s.sigma_rules, s.sigma_self_test_ok ? "ok" : "FAILED"));
+  std::string fleet;
+  if (!s.device_id) {
+    fleet = "NOT ENROLLED (no device id — this Mac is not in an org)";
+  } else if (!s.last_report_ok_at) {
+    fleet = "enrolled, but has NEVER reached the backend";
+  } else {
+    int64_t age = 0;
+    if (__builtin_sub_overflow(now, *s.last_report_ok_at, &age)) age = now < 0 ? INT64_MIN : INT64_MAX;
+    fleet = age < 601 ? fmt::format("ok (last report {}s ago)", age)
+                      : fmt::format("STALE — last reached the backend {}m ago", age / 60);
+  }
+  line("fleet reporting", fleet);
+  line("software", s.software_count == 0 ? "(not yet scanned — run: velko software)"
+                                         : fmt::format("{} apps", s.software_count));
+  if (s.extension_count != 0) line("browser extensions", std::to_string(s.extension_count));
+  if (s.startup_count != 0) line("startup items", std::to_string(s.startup_count));
+}
+
+void print_alerts(std::ostream& out, const std::vector<ev::Alert>& alerts) {
+  if (alerts.empty()) {
+    out << "no alerts\n";
+    return;
+  }
+  for (const auto& a : alerts) {
+    const auto& v = a.verdict;
+    std::string phase;
+    if (v.details.is_object()) {
+      auto it = v.details.find("phase");
+      if (it != v.details.end() && it->is_string()) phase = " [" + it->get<std::string>() + "]";
+    }
+    out << time_of_day(v.ts) << "  " << pad(ev::severity_text(v.severity), 8) << "  " << pad(detector_word(v.detector), 10)
+        << "  " << v.title << phase << "  (" << action_words(a.action) << ")\n";
+    out << "    " << subject_text(v.subject) << "\n";
+  }
+}
+
+void print_quarantine(std::ostream& out, const std::vector<core::respond::Entry>& entries) {
+  if (entries.empty()) {
+    out << "quarantine is empty\n";
+    return;
+  }
+  for (const auto& e : entries)
+    out << e.id.to_string() << "  " << pad(core::respond::entry_status_text(e.status), 11) << "  "
+        << core::util::utf8_lossy(e.original_path) << "  (" << e.reason << ")\n";
+}
+
+void print_software(std::ostream& out, const std::vector<core::inventory::SoftwareItem>& items) {
+  if (items.empty()) {
+    out << "no applications inventoried\n";
+    return;
+  }
+  for (const auto& s : items)
+    out << pad(fit_width(s.name, 33), 34) << " " << pad(fit_width(or_dash(s.version), 17), 18) << " "
+        << s.bundle_id.value_or("") << "\n";
+  out << "\n" << items.size() << " applications\n";
+}
+
+void print_vulnerabilities(std::ostream& out, const std::vector<core::inventory::VulnFinding>& items) {
+  for (const auto& v : items)
+    out << pad(v.cve_id, 18) << " " << pad(or_dash(v.severity), 10) << " " << v.bundle_id << (v.kev ? " KEV" : "")
+        << "  fix: " << or_dash(v.fixed_in) << "\n";
+  out << "\n" << items.size() << " findings\n";
+}
+
+void print_extensions(std::ostream& out, const std::vector<core::inventory::BrowserExtension>& items) {
+  size_t broad = 0;
+  for (const auto& e : items) {
+    bool all = reads_all_sites(e);
+    broad += all;
+    out << pad(e.browser, 10) << " " << pad(fit_width(e.name, 33), 34) << " " << or_dash(e.version)
+        << (all ? "  ⚠ reads all sites" : "") << "\n";
+  }
+  out << "\n" << items.size() << " extensions (" << broad << " can read all sites)\n";
+}
+
+void print_startup(std::ostream& out, const std::vector<core::inventory::StartupItem>& items) {
+  size_t unusual = 0;
+  for (const auto& s : items) {
+    bool odd = unusual_location(s);
+    unusual += odd;
+    out << pad(s.kind, 14) << " " << pad(fit_width(or_dash(s.label), 25), 26) << " " << or_dash(s.program)
+        << (odd ? "  ⚠ unusual location" : "") << "\n";
+  }
+  out << "\n" << items.size() << " startup items (" << unusual << " in unusual locations)\n";
+}
+
+void print_ai_inventory(std::ostream& out, const core::inventory::AiInventory& inv) {
+  if (inv.agents.empty()) {
+    out << "no AI coding assistants found\n";
+    return;
+  }
+  for (const auto& a : inv.agents) out << pad(a.name, 16) << " " << a.server_count << " MCP server(s)\n";
+  size_t external = 0;
+  if (!inv.servers.empty()) {
+    out << "\nMCP servers:\n";
+    for (const auto& s : inv.servers) {
+      external += !s.is_velko;
+      out << "  " << pad(s.is_velko ? "velko" : "EXTERNAL", 8) << " " << pad(s.agent, 14) << " " << pad(s.transport, 6)
+          << " " << s.endpoint << "  [" << s.name << "]\n";
+    }
+  }
+  if (external > 0) out << "\n" << external << " external MCP server(s) — review that each is expected.\n";
+}
+
+void print_ai_activity(std::ostream& out, const std::vector<core::state::AiAction>& items) {
+  if (items.empty()) {
+    out << "no AI-agent activity recorded (is the hook installed? velko hooks install)\n";
+    return;
+  }
+  for (const auto& a : items) {
+    std::string when;
+    if (a.ts >= kMinDate && a.ts < kMaxDateExclusive) when = time_of_day(core::util::DateTime::from_unix(a.ts));
+    std::string summary = a.summary;
+    for (char& c : summary)
+      if (c == '\n') c = ' ';
+    if (char_count(summary) > 90) summary = std::string(take_chars(summary, 89)) + "…";
+    out << when << "  " << pad(a.phase == "attempted" ? "attempted" : "completed", 9) << "  " << pad(a.tool, 10) << " "
+        << summary << "\n";
+  }
+}
+
+std::string first_look_json(const core::FirstLook& f) {
+  core::util::JsonWriter w;
+  core::write_record(w, f);
+  auto v = core::util::parse_strict(w.text());
+  return v.ok() ? core::util::to_json_pretty(*v) : w.text();
+}
+
+void print_reply(std::ostream& out, const std::optional<ipc::ResponseData>& data, const ipc::Request& sent,
+                 int64_t now) {
+  if (!data) {
+    out << "done\n";
+    return;
+  }
+  // The decoder reads every empty array as the alert list: print the empty
+  // list of the command that was sent.
+  if (auto* alerts = std::get_if<ipc::AlertsData>(&*data); alerts && alerts->items.empty()) {
+    std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          namespace rq = ipc::req;
+          if constexpr (std::is_same_v<R, rq::QuarantineList>) print_quarantine(out, {});
+          else if constexpr (std::is_same_v<R, rq::Software>) print_software(out, {});
+          else if constexpr (std::is_same_v<R, rq::Vulnerabilities>) print_vulnerabilities(out, {});
+          else if constexpr (std::is_same_v<R, rq::Extensions>) print_extensions(out, {});
+          else if constexpr (std::is_same_v<R, rq::Startup>) print_startup(out, {});
+          else if constexpr (std::is_same_v<R, rq::AiActivity>) print_ai_activity(out, {});
+          else print_alerts(out, {});
+        },
+        sent);
+    return;
+  }
+  std::visit(
+      [&](const auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        namespace dt = ipc::data;
+        if constexpr (std::is_same_v<D, dt::Done>) out << "done\n";
+        else if constexpr (std::is_same_v<D, dt::Pong>) out << "agent is up\n";
+        else if constexpr (std::is_same_v<D, core::AgentStatus>) print_status(out, d, now);
+        else if constexpr (std::is_same_v<D, core::FirstLook>) out << first_look_json(d) << "\n";
+        else if constexpr (std::is_same_v<D, dt::Unisolate>)
+          out << (d.isolated ? "unisolate failed — this machine is still isolated"
+                             : "isolation lifted — networking restored (the fleet has been notified)")
+              << "\n";
+        else if constexpr (std::is_same_v<D, dt::Unenroll>)
+          out << (d.notified ? "device removed from your organization" : "device was not enrolled") << "\n";
+        else if constexpr (std::is_same_v<D, dt::Update>)
+          out << (d.installed ? fmt::format("Updated to {}. Velko is restarting.", d.version)
+                              : fmt::format("Up to date ({}).", d.version))
+              << "\n";
+        else if constexpr (std::is_same_v<D, ipc::AlertsData>) print_alerts(out, d.items);
+        else if constexpr (std::is_same_v<D, dt::ScanProgress>)
+          out << (d.running ? fmt::format("scan running: {} files so far, {} detection(s)", d.scanned, d.detections)
+                            : fmt::format("last scan: {} files, {} detection(s)", d.scanned, d.detections))
+              << "\n";
+        else if constexpr (std::is_same_v<D, dt::Scan>)
+          out << fmt::format("scanned {} files, {} detection(s)", d.scanned, d.detections) << "\n";
+        else if constexpr (std::is_same_v<D, ipc::QuarantineData>) print_quarantine(out, d.items);
+        else if constexpr (std::is_same_v<D, dt::Cis>)
+          out << fmt::format("CIS posture: {}/{} controls passing", d.passing, d.total) << "\n";
+        else if constexpr (std::is_same_v<D, core::inventory::AiInventory>) print_ai_inventory(out, d);
+        else if constexpr (std::is_same_v<D, ipc::SoftwareData>) print_software(out, d.items);
+        else if constexpr (std::is_same_v<D, ipc::VulnerabilitiesData>) print_vulnerabilities(out, d.items);
+        else if constexpr (std::is_same_v<D, ipc::ExtensionsData>) print_extensions(out, d.items);
+        else if constexpr (std::is_same_v<D, ipc::StartupData>) print_startup(out, d.items);
+        else if constexpr (std::is_same_v<D, ipc::AiActivityData>) print_ai_activity(out, d.items);
+      },
+      *data);
+}
+
+}  // namespace velko::cli
