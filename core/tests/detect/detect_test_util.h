@@ -52,4 +52,13 @@ inline std::string testdata(const std::string& rel) {
   return std::string(root ? root : "") + "/" + rel;
 }
 
+// Skips the calling test when the public test material is not where
+// VELKO_TESTDATA points (a checkout without the shared folder beside it).
+#define VELKO_REQUIRE_TESTDATA(rel)                                                              \
+  do {                                                                                           \
+    if (!std::filesystem::is_directory(::velko::core::detect::testing::testdata(rel))) {         \
+      GTEST_SKIP() << "public test material not found: " << ::velko::core::detect::testing::testdata(rel); \
+    }                                                                                            \
+  } while (0)
+
 }  // namespace velko::core::detect::testing

@@ -235,6 +235,7 @@ TEST_F(PipelineTest, YaraTimeLimitGivesUncachedClean) {
 }
 
 TEST_F(PipelineTest, EicarIsFoundByDatabaseAndByThePublicRules) {
+  VELKO_REQUIRE_TESTDATA("yara-public");
   policy_.limits.max_scan_file_bytes = 104857600;
   auto load = YaraRules::load_dir(testing::testdata("yara-public"), 10, 0);
   ASSERT_TRUE(load.ok());

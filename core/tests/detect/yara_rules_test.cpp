@@ -132,6 +132,7 @@ TEST(YaraScan, MoreConcurrentScansThanTheLibraryLimitAllSucceed) {
 }
 
 TEST(YaraPublicRules, LoadAndDetectEicar) {
+  VELKO_REQUIRE_TESTDATA("yara-public");
   auto load = YaraRules::load_dir(testing::testdata("yara-public"), 10, 0);
   ASSERT_TRUE(load.ok()) << load.error().text();
   for (const auto& f : load->failures) ADD_FAILURE() << f.file << ": " << f.error;
