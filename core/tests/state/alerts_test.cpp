@@ -1,4 +1,7 @@
 // Alerts and the outbox.
+#include <atomic>
+#include <thread>
+
 #include "state_test_util.h"
 
 namespace velko::core::state {
@@ -198,6 +201,28 @@ TEST_F(AlertsTest, OutboxPruneDeletesOnlyRowsDeliveredBeforeTheCutoff) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 2);
   EXPECT_EQ(*s->outbox_prune(at(util::DateTime::kMaxUnix)), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE delivered IS NULL"), 1);  // pending stays
+}
+
+TEST(AlertsConcurrency, ThreadsSharingTheStoreNeverInterleave) {
+  TempDir dir;
+  auto opened = State::open(dir.file("state.db"));
+  ASSERT_TRUE(opened.ok());
+  auto s = *opened;
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!s->insert_alert(make_alert(t * 1000 + i)).ok()) ++failures;
+        if (!s->outbox_pending(10).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(query(*s, "SELECT COUNT(*) FROM alerts"), kThreads * kEach);
+  EXPECT_EQ(query(*s, "SELECT COUNT(*) FROM outbox"), kThreads * kEach);
 }
 
 }  // namespace
