@@ -30,10 +30,17 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-std::string testdata(const std::string& rel) {
-  const char* root = std::getenv("VELKO_TESTDATA");
-  return std::string(root ? root : "/work/shared/testdata") + "/" + rel;
-}
+constexpr char kSigmaRule[] = R"(title: Test rule
+id: 7f1b3c2e-0000-4000-8000-000000000001
+logsource:
+  product: macos
+  category: process_creation
+detection:
+  selection:
+    Image|endswith: '/velko-test'
+  condition: selection
+level: high
+)";
 
 TEST(Layout, DefaultsAndExplicitPaths) {
   auto l = Layout::from_root("/opt/c");
@@ -65,8 +72,7 @@ TEST(Layout, EmptyRootLoadsNothingAndVersionZero) {
 TEST(Layout, LoadsEveryKindAndTheInstalledVersion) {
   test::TempDir dir;
   const std::string root = dir.path();
-  const std::string rule = testdata("sigma-public/rules/macos/file_event/file_event_macos_emond_launch_daemon.yml");
-  test::write_text(root + "/sigma/macos/good.yml", test::read_text(rule));
+  test::write_text(root + "/sigma/macos/good.yml", kSigmaRule);
   test::write_text(root + "/yara/one.yar", "rule one { strings: $a = \"velko-test\" condition: $a }");
   csig::Builder builder;
   builder.add_raw(csig::Bytes(reinterpret_cast<const uint8_t*>(std::string(32, '\x01').data()), 32), "Fam", 3, 0);
