@@ -25,8 +25,10 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".velko-content-staging-";
 constexpr std::string_view kOldPrefix = ".velko-content-old-";
-// Largest manifest read back from the content root.
+// Largest manifest read back from the content root, and largest file taken
+// from a DirSource: the bound of one download from the content host.
 constexpr size_t kMaxInstalledManifest = 64 * 1024 * 1024;
+constexpr size_t kMaxSourceFile = 64 * 1024 * 1024;
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir.back() == '/') return dir + std::string(name);
@@ -107,7 +109,7 @@ bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno =
 
 Result<std::string> DirSource::fetch(std::string_view name) {
   if (is_unsafe_content_path(name)) return Error::content(fmt::format("unsafe content name: {}", name));
-  return read_file(join(dir_, name), SIZE_MAX);
+  return read_file(join(dir_, name), kMaxSourceFile);
 }
 
 bool is_unsafe_content_path(std::string_view path) {
