@@ -72,7 +72,18 @@ events::ProcessExec synthetic_exec(std::string path, std::vector<std::string> ar
 
 RuleSet::RuleSet(std::vector<Rule> rules, uint64_t cooldown_secs)
     : rules_(std::move(rules)), recent_(std::make_unique<CooldownTable>(cooldown_secs)) {
-  for (size_t i = 0; i < rules_.size(); ++i) by_category_[static_cast<size_t>(rules_[i].category())].push_back(i);
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const auto cat = static_cast<size_t>(rules_[i].category());
+    by_category_[cat].push_back(i);
+    for (auto& [name, selection] : rules_[i].selections_)
+      for (auto& group : selection.groups_)
+        for (auto& fm : group) {
+          if (fm.unsupported || fm.expect_null) continue;
+          for (auto& v : fm.values)
+            if (v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty()) v.slot_ = literals_[cat].add(*fm.id, v.text_);
+        }
+  }
+  for (auto& index : literals_) index.build();
 }
 
 LoadedRuleSet RuleSet::load_dir(const std::filesystem::path& dir, uint64_t cooldown_secs) {
@@ -108,8 +119,12 @@ LoadedRuleSet RuleSet::load_dir(const std::filesystem::path& dir, uint64_t coold
 
 std::vector<const Rule*> RuleSet::matches_in(Category category, const FieldSource& source) const {
   std::vector<const Rule*> out;
-  for (size_t pos : by_category_[static_cast<size_t>(category)])
-    if (rules_[pos].matches(source)) out.push_back(&rules_[pos]);
+  const auto cat = static_cast<size_t>(category);
+  if (by_category_[cat].empty()) return out;
+  LiteralHits hits;
+  literals_[cat].scan(source, hits);
+  for (size_t pos : by_category_[cat])
+    if (rules_[pos].matches(source, &hits)) out.push_back(&rules_[pos]);
   return out;
 }
 

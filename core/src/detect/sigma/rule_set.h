@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "detect/sigma/cooldown_table.h"
+#include "detect/sigma/literal_index.h"
 #include "detect/sigma/matcher.h"
 #include "detect/sigma/rule.h"
 #include "events/event.h"
@@ -75,6 +76,8 @@ class RuleSet {
 
   std::vector<Rule> rules_;
   std::array<std::vector<size_t>, kCategoryCount> by_category_;
+  // The plain values of each category's rules, found in one scan per event.
+  std::array<LiteralIndex, kCategoryCount> literals_;
   std::unique_ptr<CooldownTable> recent_;  // never null; held by pointer so the set can move
 };
 
