@@ -47,6 +47,24 @@ void LiteralIndex::build_one(Automaton& a) {
     }
     own[size_t(s)].push_back(a.pattern_slots[i]);
   }
+  // Number the states breadth-first, so that the shallow states every scan
+  // passes through share cache lines.
+  {
+    std::vector<int32_t> order{0}, renumber(children.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i)
+      for (const auto& [cls, child] : children[size_t(order[i])]) {
+        renumber[size_t(child)] = int32_t(order.size());
+        order.push_back(child);
+      }
+    std::vector<std::map<uint32_t, int32_t>> c2(children.size());
+    std::vector<std::vector<uint32_t>> o2(children.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      for (const auto& [cls, child] : children[size_t(order[i])]) c2[i].emplace(cls, renumber[size_t(child)]);
+      o2[i] = std::move(own[size_t(order[i])]);
+    }
+    children = std::move(c2);
+    own = std::move(o2);
+  }
   const size_t states = children.size();
   a.delta.assign(states * a.classes, 0);
   a.dict.assign(states, -1);
@@ -85,7 +103,8 @@ void LiteralIndex::build_one(Automaton& a) {
   a.pattern_slots.clear();
 }
 
-void LiteralIndex::scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits) const {
+void LiteralIndex::scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits,
+                            std::vector<uint32_t>& found) const {
   if (a.out_slots.empty()) return;
   int32_t s = 0;
   const size_t n = text.size();
@@ -100,17 +119,19 @@ void LiteralIndex::scan_one(const Automaton& a, std::string_view text, std::vect
         if (prefix) flags |= kPrefix;
         if (suffix) flags |= kSuffix;
         if (prefix && suffix) flags |= kWhole;
+        if (hits[slot] == 0) found.push_back(slot);
         hits[slot] |= flags;
       }
     }
   }
 }
 
-void LiteralIndex::scan(const FieldSource& source, std::vector<uint8_t>& hits) const {
+void LiteralIndex::scan(const FieldSource& source, std::vector<uint8_t>& hits, std::vector<uint32_t>& found) const {
   hits.assign(slot_len_.size(), 0);
+  found.clear();
   for (size_t f = 0; f < kFieldCount; ++f) {
     const auto lower = source.field_lower(static_cast<FieldId>(f));
-    if (lower) scan_one(fields_[f], *lower, hits);
+    if (lower) scan_one(fields_[f], *lower, hits, found);
   }
 }
 

@@ -36,8 +36,9 @@ class LiteralIndex {
   void build();
   size_t slot_count() const { return slot_len_.size(); }
 
-  // Sets `hits` to slot_count() entries of flag bits for `source`.
-  void scan(const FieldSource& source, std::vector<uint8_t>& hits) const;
+  // Sets `hits` to slot_count() entries of flag bits for `source`, and
+  // `found` to the slots with any bit set.
+  void scan(const FieldSource& source, std::vector<uint8_t>& hits, std::vector<uint32_t>& found) const;
 
  private:
   struct Automaton {
@@ -52,7 +53,8 @@ class LiteralIndex {
     std::vector<uint8_t> has_out;
   };
   void build_one(Automaton& a);
-  void scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits) const;
+  void scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits,
+                std::vector<uint32_t>& found) const;
 
   std::array<Automaton, kFieldCount> fields_;
   std::unordered_map<std::string, uint32_t> slot_of_;  // field byte + text -> slot

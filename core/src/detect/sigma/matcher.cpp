@@ -19,10 +19,23 @@ std::string lower_of(std::string_view s) {
   return util::to_lower(util::utf8_lossy(s));
 }
 
+// The engine's memory budget covers both the compiled program and the
+// lazily built automaton used for searching. The compiled-size limit is
+// checked with a budget of exactly kMaxCompiledRegexBytes; the expression
+// kept for searching gets more room, so that searches stay on the fast
+// automaton instead of falling back to the slower simulation once a small
+// budget is used up (a counted repetition such as "(.){200,}" does).
+constexpr int64_t kRegexSearchMemBytes = 4 << 20;
+
 Expected<std::shared_ptr<const re2::RE2>, RuleError> compile(const std::string& pattern) {
   re2::RE2::Options opts;
   opts.set_max_mem(kMaxCompiledRegexBytes);
   opts.set_log_errors(false);
+  {
+    const re2::RE2 check(pattern, opts);
+    if (!check.ok()) return unexpected(RuleError::pattern(check.error()));
+  }
+  opts.set_max_mem(kRegexSearchMemBytes);
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
   if (!re->ok()) return unexpected(RuleError::pattern(re->error()));
   return std::shared_ptr<const re2::RE2>(std::move(re));
