@@ -77,5 +77,66 @@ TEST(PublicRules, MacosProcessRulesPassSelfTest) {
   EXPECT_EQ(set.rules.self_test(), std::nullopt);
 }
 
+events::ProcessExec exec_of(std::string path, std::vector<std::string> args, std::string parent = "") {
+  events::ProcessExec e;
+  e.target.path = std::move(path);
+  e.target.args = std::move(args);
+  e.target.pid = 1234;
+  if (!parent.empty()) {
+    e.instigator = events::ProcessInfo{};
+    e.instigator->path = std::move(parent);
+    e.instigator->args = {e.instigator->path};
+  }
+  return e;
+}
+
+bool matched_title(const RuleSet& set, const events::ProcessExec& e, const std::string& title) {
+  for (const Rule* r : set.matches(events::Event(e)))
+    if (r->title() == title) return true;
+  return false;
+}
+
+TEST(PublicRules, MacosProcessRulesMatchPositivesNotNearMisses) {
+  const fs::path dir = public_rules() / "rules" / "macos" / "process_creation";
+  if (!fs::exists(dir)) GTEST_SKIP() << "public rules not found at " << dir;
+  auto set = RuleSet::load_dir(dir, 600);
+  struct Row {
+    std::string title;
+    events::ProcessExec positive;
+    events::ProcessExec near_miss;
+  };
+  const Row rows[] = {
+      {"System Integrity Protection (SIP) Disabled", exec_of("/usr/bin/csrutil", {"csrutil", "disable"}),
+       exec_of("/usr/bin/csrutil", {"csrutil", "enable"})},
+      {"Time Machine Backup Deletion Attempt Via Tmutil - MacOS",
+       exec_of("/usr/bin/tmutil", {"tmutil", "delete", "/Volumes/Backup/2024-01-01"}),
+       exec_of("/usr/bin/tmutil", {"tmutil", "listbackups"})},
+      {"Gatekeeper Bypass via Xattr",
+       exec_of("/usr/bin/xattr", {"xattr", "-d", "com.apple.quarantine", "/Applications/Evil.app"}),
+       exec_of("/usr/bin/xattr", {"xattr", "-l", "com.apple.quarantine", "/Applications/Evil.app"})},
+      {"Credentials from Password Stores - Keychain",
+       exec_of("/usr/bin/security", {"security", "dump-keychain", "-d", "login.keychain"}),
+       exec_of("/usr/bin/security", {"security", "list-keychains"})},
+      {"User Added To Admin Group Via Dscl",
+       exec_of("/usr/bin/dscl", {"dscl", ".", "-append", "/Groups/admin", "GroupMembership", "eve"}),
+       exec_of("/usr/bin/dscl", {"dscl", ".", "-read", "/Groups/admin", "GroupMembership"})},
+      {"Hidden User Creation",
+       exec_of("/usr/bin/dscl", {"dscl", ".", "-create", "/Users/eve", "IsHidden", "1"}),
+       exec_of("/usr/bin/dscl", {"dscl", ".", "-read", "/Users/eve", "IsHidden"})},
+      {"Suspicious Microsoft Office Child Process - MacOS",
+       exec_of("/bin/zsh", {"zsh", "-c", "id"}, "/Applications/Microsoft Word.app/Contents/MacOS/Microsoft Word"),
+       exec_of("/bin/zsh", {"zsh", "-c", "id"}, "/Applications/Pages.app/Contents/MacOS/Pages")},
+      {"Decode Base64 Encoded Text -MacOs", exec_of("/usr/bin/base64", {"base64", "-d", "payload.txt"}),
+       exec_of("/usr/local/bin/base64", {"base64", "-d", "payload.txt"})},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.title);
+    EXPECT_TRUE(matched_title(set.rules, r.positive, r.title));
+    EXPECT_FALSE(matched_title(set.rules, r.near_miss, r.title));
+  }
+  // An ordinary listing matches nothing at all.
+  EXPECT_TRUE(set.rules.matches(events::Event(exec_of("/bin/ls", {"ls", "/tmp"}))).empty());
+}
+
 }  // namespace
 }  // namespace velko::core::detect::sigma

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "detect/sigma/literal_index.h"
 #include "util/text.h"
 
 namespace velko::core::detect::sigma {
@@ -18,10 +19,23 @@ std::string lower_of(std::string_view s) {
   return util::to_lower(util::utf8_lossy(s));
 }
 
+// The engine's memory budget covers both the compiled program and the
+// lazily built automaton used for searching. The compiled-size limit is
+// checked with a budget of exactly kMaxCompiledRegexBytes; the expression
+// kept for searching gets more room, so that searches stay on the fast
+// automaton instead of falling back to the slower simulation once a small
+// budget is used up (a counted repetition such as "(.){200,}" does).
+constexpr int64_t kRegexSearchMemBytes = 4 << 20;
+
 Expected<std::shared_ptr<const re2::RE2>, RuleError> compile(const std::string& pattern) {
   re2::RE2::Options opts;
   opts.set_max_mem(kMaxCompiledRegexBytes);
   opts.set_log_errors(false);
+  {
+    const re2::RE2 check(pattern, opts);
+    if (!check.ok()) return unexpected(RuleError::pattern(check.error()));
+  }
+  opts.set_max_mem(kRegexSearchMemBytes);
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
   if (!re->ok()) return unexpected(RuleError::pattern(re->error()));
   return std::shared_ptr<const re2::RE2>(std::move(re));
@@ -158,6 +172,20 @@ bool ValueMatcher::matches(Modifier modifier, std::string_view value, std::strin
   return false;
 }
 
+bool ValueMatcher::matches(Modifier modifier, std::string_view value, std::string_view lower,
+                           const LiteralHits* hits) const {
+  if (!hits || slot_ == kNoSlot) return matches(modifier, value, lower);
+  const uint8_t flags = (*hits)[slot_];
+  switch (modifier) {
+    case Modifier::Equals: return (flags & LiteralIndex::kWhole) != 0;
+    case Modifier::Contains: return (flags & LiteralIndex::kFound) != 0;
+    case Modifier::StartsWith: return (flags & LiteralIndex::kPrefix) != 0;
+    case Modifier::EndsWith: return (flags & LiteralIndex::kSuffix) != 0;
+    case Modifier::Re: return false;
+  }
+  return false;
+}
+
 std::optional<std::string> scalar(const YamlValue& value) {
   switch (value.kind()) {
     case YamlValue::Kind::Bool: return std::string(value.as_bool() ? "true" : "false");
@@ -207,7 +235,7 @@ Expected<Selection::Group, RuleError> Selection::group(const YamlValue& value) {
   return group;
 }
 
-bool Selection::field_matches(const FieldMatch& fm, const FieldSource& source) {
+bool Selection::field_matches(const FieldMatch& fm, const FieldSource& source, const LiteralHits* hits) {
   if (fm.unsupported) return false;
   const auto value = source.field(*fm.id);
   if (fm.expect_null) return !value || value->empty();
@@ -215,19 +243,19 @@ bool Selection::field_matches(const FieldMatch& fm, const FieldSource& source) {
   if (!value || !lower) return false;
   if (fm.all) {
     for (const auto& v : fm.values)
-      if (!v.matches(fm.modifier, *value, *lower)) return false;
+      if (!v.matches(fm.modifier, *value, *lower, hits)) return false;
     return true;
   }
   for (const auto& v : fm.values)
-    if (v.matches(fm.modifier, *value, *lower)) return true;
+    if (v.matches(fm.modifier, *value, *lower, hits)) return true;
   return false;
 }
 
-bool Selection::matches(const FieldSource& source) const {
+bool Selection::matches(const FieldSource& source, const LiteralHits* hits) const {
   for (const auto& g : groups_) {
     bool all = true;
     for (const auto& fm : g)
-      if (!field_matches(fm, source)) {
+      if (!field_matches(fm, source, hits)) {
         all = false;
         break;
       }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ class FileView final : public PreparedSource {
   explicit FileView(const events::FileEvent& event);
 };
 
+// Per-slot flag bits of one event's literal-index scan (literal_index.h).
+using LiteralHits = std::vector<uint8_t>;
+
 // How a text value is compared; the last comparison modifier of a key counts.
 enum class Modifier { Equals = 0, Contains = 1, StartsWith = 2, EndsWith = 3, Re = 4 };
 
@@ -109,11 +113,20 @@ class ValueMatcher {
 
   // `value` is the field as recorded, `lower` its lower-cased copy.
   bool matches(Modifier modifier, std::string_view value, std::string_view lower) const;
+  // The same answer, for a Text value with a slot, read from the literal
+  // index's scan of the event (`hits`, see literal_index.h).
+  bool matches(Modifier modifier, std::string_view value, std::string_view lower, const LiteralHits* hits) const;
+
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  uint32_t slot() const { return slot_; }
 
  private:
+  friend class RuleSet;  // assigns literal-index slots when it takes the rules
+
   Kind kind_ = Kind::Text;
   std::string text_;
   std::shared_ptr<const re2::RE2> re_;
+  uint32_t slot_ = kNoSlot;
 };
 
 // Upper bound on the compiled size of every expression.
@@ -142,12 +155,15 @@ class Selection {
   // modifier `m`", "`key` has no values") or `RuleError::Pattern`.
   static Expected<Group, RuleError> group(const YamlValue& value);
   // Whether one field match holds for `source`.
-  static bool field_matches(const FieldMatch& fm, const FieldSource& source);
+  // `hits`, when given, answers the Text values that have a slot.
+  static bool field_matches(const FieldMatch& fm, const FieldSource& source, const LiteralHits* hits = nullptr);
 
-  bool matches(const FieldSource& source) const;
+  bool matches(const FieldSource& source, const LiteralHits* hits = nullptr) const;
   const std::vector<Group>& groups() const { return groups_; }
 
  private:
+  friend class RuleSet;
+
   std::vector<Group> groups_;
 };
 

@@ -119,12 +119,12 @@ Expected<Rule, RuleError> Rule::parse(std::string_view text) {
   return rule;
 }
 
-bool Rule::matches(const FieldSource& source) const {
+bool Rule::matches(const FieldSource& source, const LiteralHits* hits) const {
   return condition_.eval([&](const condition::SelectionRef& ref) {
     // Positions come from the sorted name list the condition was parsed
     // against, which is exactly `selections_`.
     if (ref.index >= selections_.size()) return false;
-    return selections_[ref.index].second.matches(source);
+    return selections_[ref.index].second.matches(source, hits);
   });
 }
 

@@ -42,7 +42,8 @@ class Rule {
   static Expected<Rule, RuleError> parse(std::string_view text);
 
   // Whether the condition holds for the event behind `source`.
-  bool matches(const FieldSource& source) const;
+  // `hits`, when given, is the literal index's scan of the same event.
+  bool matches(const FieldSource& source, const LiteralHits* hits = nullptr) const;
   // The verdict of this rule for one matched event (detector sigma,
   // confidence by severity).
   events::Verdict verdict(events::Subject subject, util::Json details, util::DateTime now) const;
@@ -57,7 +58,8 @@ class Rule {
   const std::vector<std::pair<std::string, Selection>>& selections() const { return selections_; }
 
  private:
-  Rule(condition::Cond c) : condition_(std::move(c)) {}
+  friend class RuleSet;  // assigns literal-index slots when it takes the rules
+  explicit Rule(condition::Cond c) : condition_(std::move(c)) {}
 
   condition::Cond condition_;
   std::string id_;

@@ -68,11 +68,102 @@ events::ProcessExec synthetic_exec(std::string path, std::vector<std::string> ar
   return e;
 }
 
+// The flag of a literal-index hit that satisfies a plain value under
+// `modifier`.
+uint8_t flag_for(Modifier modifier) {
+  switch (modifier) {
+    case Modifier::Equals: return LiteralIndex::kWhole;
+    case Modifier::StartsWith: return LiteralIndex::kPrefix;
+    case Modifier::EndsWith: return LiteralIndex::kSuffix;
+    default: return LiteralIndex::kFound;
+  }
+}
+
+enum class Tri { False, True, Unknown };
+
+// The condition evaluated with every anchored selection false and every
+// other selection unknown: False means the rule cannot match unless an
+// anchor holds.
+Tri gate_of(const condition::Cond& c, const std::vector<bool>& anchored) {
+  using K = condition::Cond::Kind;
+  auto sel = [&](const condition::SelectionRef& r) { return anchored[r.index] ? Tri::False : Tri::Unknown; };
+  switch (c.kind()) {
+    case K::Selection: return sel(c.refs().front());
+    case K::AllOf: {
+      if (c.refs().empty()) return Tri::False;
+      for (const auto& r : c.refs())
+        if (sel(r) == Tri::False) return Tri::False;
+      return Tri::Unknown;
+    }
+    case K::AnyOf: {
+      for (const auto& r : c.refs())
+        if (sel(r) != Tri::False) return Tri::Unknown;
+      return Tri::False;
+    }
+    case K::And: {
+      const Tri a = gate_of(*c.left(), anchored), b = gate_of(*c.right(), anchored);
+      if (a == Tri::False || b == Tri::False) return Tri::False;
+      return a == Tri::True && b == Tri::True ? Tri::True : Tri::Unknown;
+    }
+    case K::Or: {
+      const Tri a = gate_of(*c.left(), anchored), b = gate_of(*c.right(), anchored);
+      if (a == Tri::True || b == Tri::True) return Tri::True;
+      return a == Tri::False && b == Tri::False ? Tri::False : Tri::Unknown;
+    }
+    case K::Not: {
+      const Tri a = gate_of(*c.left(), anchored);
+      return a == Tri::False ? Tri::True : a == Tri::True ? Tri::False : Tri::Unknown;
+    }
+  }
+  return Tri::Unknown;
+}
+
 }  // namespace
 
 RuleSet::RuleSet(std::vector<Rule> rules, uint64_t cooldown_secs)
     : rules_(std::move(rules)), recent_(std::make_unique<CooldownTable>(cooldown_secs)) {
   for (size_t i = 0; i < rules_.size(); ++i) by_category_[static_cast<size_t>(rules_[i].category())].push_back(i);
+  for (size_t cat = 0; cat < kCategoryCount; ++cat) build_plan(cat);
+}
+
+void RuleSet::build_plan(size_t cat) {
+  Plan& plan = plans_[cat];
+  const auto& positions = by_category_[cat];
+  plan.ungated.assign(positions.size(), 0);
+  std::vector<std::vector<std::pair<uint32_t, uint8_t>>> rule_triggers(positions.size());
+  for (size_t r = 0; r < positions.size(); ++r) {
+    Rule& rule = rules_[positions[r]];
+    // Per selection: whether every group has an anchor, a field match that
+    // holds only when one of its plain values is hit.
+    std::vector<bool> anchored(rule.selections_.size(), true);
+    for (size_t s = 0; s < rule.selections_.size(); ++s) {
+      for (auto& group : rule.selections_[s].second.groups_) {
+        bool has_anchor = false;
+        for (auto& fm : group) {
+          const bool usable = !fm.unsupported && !fm.expect_null;
+          bool all_plain = usable && !fm.values.empty();
+          for (auto& v : fm.values) {
+            if (usable && v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty())
+              v.slot_ = plan.literals.add(*fm.id, v.text_);
+            else
+              all_plain = false;
+          }
+          if (all_plain && !has_anchor) {
+            has_anchor = true;
+            for (const auto& v : fm.values) rule_triggers[r].emplace_back(v.slot_, flag_for(fm.modifier));
+          }
+        }
+        if (!has_anchor) anchored[s] = false;
+      }
+    }
+    plan.ungated[r] = gate_of(rule.condition_, anchored) == Tri::False ? 0 : 1;
+  }
+  plan.literals.build();
+  plan.triggers.assign(plan.literals.slot_count(), {});
+  for (size_t r = 0; r < positions.size(); ++r) {
+    if (plan.ungated[r]) continue;
+    for (const auto& [slot, flag] : rule_triggers[r]) plan.triggers[slot].push_back({flag, uint32_t(r)});
+  }
 }
 
 LoadedRuleSet RuleSet::load_dir(const std::filesystem::path& dir, uint64_t cooldown_secs) {
@@ -108,8 +199,19 @@ LoadedRuleSet RuleSet::load_dir(const std::filesystem::path& dir, uint64_t coold
 
 std::vector<const Rule*> RuleSet::matches_in(Category category, const FieldSource& source) const {
   std::vector<const Rule*> out;
-  for (size_t pos : by_category_[static_cast<size_t>(category)])
-    if (rules_[pos].matches(source)) out.push_back(&rules_[pos]);
+  const auto cat = static_cast<size_t>(category);
+  const auto& positions = by_category_[cat];
+  if (positions.empty()) return out;
+  const Plan& plan = plans_[cat];
+  LiteralHits hits;
+  std::vector<uint32_t> found;
+  plan.literals.scan(source, hits, found);
+  std::vector<uint8_t> candidate = plan.ungated;
+  for (uint32_t slot : found)
+    for (const Trigger& t : plan.triggers[slot])
+      if (hits[slot] & t.flag) candidate[t.rule] = 1;
+  for (size_t r = 0; r < positions.size(); ++r)
+    if (candidate[r] && rules_[positions[r]].matches(source, &hits)) out.push_back(&rules_[positions[r]]);
   return out;
 }
 

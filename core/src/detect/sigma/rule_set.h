@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "detect/sigma/cooldown_table.h"
+#include "detect/sigma/literal_index.h"
 #include "detect/sigma/matcher.h"
 #include "detect/sigma/rule.h"
 #include "events/event.h"
@@ -73,8 +74,26 @@ class RuleSet {
   std::vector<events::Verdict> eval_process(const events::ProcessExec& exec, util::DateTime now) const;
   std::vector<events::Verdict> eval_file(const events::FileEvent& file, util::DateTime now) const;
 
+  // A plain value whose hit (with `flag`) may make a gated rule match.
+  struct Trigger {
+    uint8_t flag;
+    uint32_t rule;  // index into the category's `by_category_` list
+  };
+  // How the rules of one category are matched fast: the plain values of all
+  // its rules are found in one scan per event (`literals`). A rule is gated
+  // when its condition cannot hold unless one of its trigger values is hit;
+  // only gated rules that were triggered, and every rule that is not gated,
+  // are evaluated. The result is the same as evaluating every rule.
+  struct Plan {
+    LiteralIndex literals;
+    std::vector<std::vector<Trigger>> triggers;  // by slot
+    std::vector<uint8_t> ungated;                // by rule: evaluated for every event
+  };
+  void build_plan(size_t category);
+
   std::vector<Rule> rules_;
   std::array<std::vector<size_t>, kCategoryCount> by_category_;
+  std::array<Plan, kCategoryCount> plans_;
   std::unique_ptr<CooldownTable> recent_;  // never null; held by pointer so the set can move
 };
 
