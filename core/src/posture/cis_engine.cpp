@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "posture/cis_log.h"
+#include "posture/state_cis_store.h"
 #include "util/text.h"
 
 namespace velko::core::posture {
@@ -54,6 +55,13 @@ Result<CisEngine> CisEngine::open(const std::string& manifest_path, std::string 
                                   std::chrono::nanoseconds time_limit) {
   VELKO_ASSIGN_OR_RETURN(auto manifest, Manifest::load(manifest_path));
   return CisEngine(std::move(manifest), std::move(scripts_dir), std::move(store), std::move(runner), time_limit);
+}
+
+Result<CisEngine> CisEngine::open(const std::string& manifest_path, std::string scripts_dir,
+                                  std::shared_ptr<state::State> state, std::shared_ptr<ScriptRunner> runner,
+                                  std::chrono::nanoseconds time_limit) {
+  return open(manifest_path, std::move(scripts_dir), std::make_shared<StateCisStore>(std::move(state)),
+              std::move(runner), time_limit);
 }
 
 Result<std::string> CisEngine::script_path(const Rule& rule) const {

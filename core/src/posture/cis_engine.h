@@ -23,6 +23,7 @@
 #include "posture/cis_store.h"
 #include "posture/manifest.h"
 #include "posture/script_runner.h"
+#include "state/state.h"
 #include "util/datetime.h"
 
 namespace velko::core::posture {
@@ -57,7 +58,12 @@ class CisEngine {
   CisEngine(Manifest manifest, std::string scripts_dir, std::shared_ptr<CisStore> store,
             std::shared_ptr<ScriptRunner> runner, std::chrono::nanoseconds time_limit = kScriptTimeLimit);
 
-  // Loads the manifest (its errors are returned) and builds the engine.
+  // Loads the manifest (its errors are returned) and builds the engine over
+  // the daemon's state store.
+  static Result<CisEngine> open(const std::string& manifest_path, std::string scripts_dir,
+                                std::shared_ptr<state::State> state, std::shared_ptr<ScriptRunner> runner,
+                                std::chrono::nanoseconds time_limit = kScriptTimeLimit);
+  // The same over any `CisStore`.
   static Result<CisEngine> open(const std::string& manifest_path, std::string scripts_dir,
                                 std::shared_ptr<CisStore> store, std::shared_ptr<ScriptRunner> runner,
                                 std::chrono::nanoseconds time_limit = kScriptTimeLimit);
