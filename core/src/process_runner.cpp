@@ -98,6 +98,7 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  if (req.on_start) req.on_start(int(pid));
 
   ProcessOutput result;
   std::string_view to_write = req.stdin_data ? std::string_view(*req.stdin_data) : std::string_view();

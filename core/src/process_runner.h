@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,9 @@ struct ProcessRequest {
   // killed with the process group and the program's own exit status is
   // returned. Unset: the output is read until it closes or the time limit.
   std::optional<std::chrono::milliseconds> output_grace;
+  // Called on the calling thread right after the program has started, with
+  // its process id (for example to mark the child as one of the agent's own).
+  std::function<void(int pid)> on_start;
 
   static ProcessRequest make(std::string program, std::vector<std::string> args) {
     ProcessRequest r;

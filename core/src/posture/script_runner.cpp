@@ -42,8 +42,8 @@ std::string trimmed_text(std::string_view bytes) {
 
 }  // namespace
 
-SubprocessRunner::SubprocessRunner(std::shared_ptr<ProcessRunner> processes, std::string bash)
-    : processes_(std::move(processes)), bash_(std::move(bash)) {}
+SubprocessRunner::SubprocessRunner(std::shared_ptr<ProcessRunner> processes, ChildWatch watch, std::string bash)
+    : processes_(std::move(processes)), watch_(std::move(watch)), bash_(std::move(bash)) {}
 
 ScriptOutcome SubprocessRunner::run(const std::string& script, std::string_view mode,
                                     const std::optional<std::string>& arg, std::chrono::nanoseconds limit) {
@@ -71,7 +71,11 @@ ScriptOutcome SubprocessRunner::run_env(const std::string& script, std::string_v
   req.max_output = kMaxScriptOutput;
   req.output_grace = kOutputGrace;
 
+  std::shared_ptr<void> guard;  // released once the run is over
+  if (watch_) req.on_start = [&](int pid) { guard = watch_(pid); };
+
   auto out = processes_->run(req);
+  guard.reset();
   if (!out.ok()) {
     const Error& e = out.error();
     return {kFailedOrSignalled, "spawn failed: " + e.message()};

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,13 @@ inline constexpr size_t kMaxScriptOutput = 1024 * 1024;
 // beyond its collaborators; one instance serves every engine.
 class SubprocessRunner final : public ScriptRunner {
  public:
-  explicit SubprocessRunner(std::shared_ptr<ProcessRunner> processes, std::string bash = std::string(paths::kBash));
+  // Called with the process id of each script right after it started; the
+  // returned guard is held until the script has ended (the daemon passes one
+  // that marks the script and what it does as the agent's own).
+  using ChildWatch = std::function<std::shared_ptr<void>(int pid)>;
+
+  explicit SubprocessRunner(std::shared_ptr<ProcessRunner> processes, ChildWatch watch = {},
+                            std::string bash = std::string(paths::kBash));
 
   ScriptOutcome run(const std::string& script, std::string_view mode, const std::optional<std::string>& arg,
                     std::chrono::nanoseconds limit) override;
@@ -84,6 +91,7 @@ class SubprocessRunner final : public ScriptRunner {
 
  private:
   std::shared_ptr<ProcessRunner> processes_;
+  ChildWatch watch_;
   std::string bash_;
 };
 

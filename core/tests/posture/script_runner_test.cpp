@@ -171,6 +171,18 @@ TEST_F(RealScripts, ExitStatusesOutputSignalsAndArguments) {
   }
 }
 
+TEST_F(RealScripts, TheWatchHoldsItsGuardForTheScriptsRun) {
+  std::vector<std::string> events;
+  SubprocessRunner watched(std::make_shared<PosixProcessRunner>(), [&](int pid) -> std::shared_ptr<void> {
+    events.push_back("start " + std::to_string(pid));
+    return std::shared_ptr<void>(nullptr, [&](void*) { events.push_back("released"); });
+  });
+  std::string script = tree_.script("pid.sh", "echo $$; exit 101");
+  auto out = watched.run(script, "scan", std::nullopt, std::chrono::seconds(30));
+  ASSERT_EQ(out.code, kCompliant);
+  EXPECT_EQ(events, (std::vector<std::string>{"start " + out.output, "released"}));
+}
+
 TEST_F(RealScripts, SecretsAreRemovedFromTheEnvironmentAndTheRestStays) {
   ::setenv("VELKO_JOIN_TOKEN", "secret-token", 1);
   ::setenv("VELKO_BACKEND", "https://backend.invalid", 1);
