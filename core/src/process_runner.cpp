@@ -108,19 +108,20 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
   // With an output grace the program's end is watched while its output is
   // read, so that descendants holding the pipes cannot keep the run going.
-  bool reaped = false;
-  int status = 0;
+  // The ended program is left unreaped (WNOWAIT) until the end, so that its
+  // process id, which is also the group's id, cannot be reused meanwhile.
+  bool ended = false;
   auto output_deadline = deadline;
   char buf[16384];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    if (req.output_grace && !reaped) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
+    if (req.output_grace && !ended) {
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        ended = true;
         output_deadline = std::min(deadline, std::chrono::steady_clock::now() + *req.output_grace);
       }
     }
-    if (reaped && std::chrono::steady_clock::now() >= output_deadline) break;
+    if (ended && std::chrono::steady_clock::now() >= output_deadline) break;
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
@@ -133,8 +134,8 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
       break;
     }
     // While the program's end is watched, wake up often enough to notice it.
-    int64_t cap = req.output_grace && !reaped ? 20 : 1000;
-    if (reaped) {
+    int64_t cap = req.output_grace && !ended ? 20 : 1000;
+    if (ended) {
       auto grace_left = std::chrono::duration_cast<std::chrono::milliseconds>(
           output_deadline - std::chrono::steady_clock::now());
       cap = std::max<int64_t>(1, std::min<int64_t>(cap, grace_left.count()));
@@ -167,10 +168,13 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   }
   in_w.reset();
 
-  if (reaped) {
+  int status = 0;
+  if (ended) {
     // The program has ended; whatever of its group still holds the output
     // goes with it.
     if (out_r.fd >= 0 || err_r.fd >= 0) ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     result.timed_out = false;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);

@@ -25,14 +25,14 @@ struct ProcessRequest {
   std::optional<std::string> stdin_data;  // written to standard input, then closed
   // Added to (or replacing in) the runner's inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
-  // Names removed from the inherited environment (secrets a child must not
-  // see). A name also listed in `env` is set to that value.
-  std::vector<std::string> env_remove;
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Bytes kept of standard output and of standard error each; the rest is
   // read and dropped so the child never blocks on a full pipe.
   size_t max_output = 4 * 1024 * 1024;
+  // Names removed from the inherited environment (secrets a child must not
+  // see). A name also listed in `env` is set to that value.
+  std::vector<std::string> env_remove;
   // When set: once the program itself has exited, its output is read for at
   // most this long more; descendants still holding the pipes open are then
   // killed with the process group and the program's own exit status is
