@@ -3,15 +3,26 @@
 // Every receiver sees each value published after it was created, in order.
 // The channel keeps at most `capacity` values; a receiver that falls further
 // behind is told how many it missed (`Lagged`) and continues from the oldest
-// value still kept. Publishing never blocks on a receiver and never fails: it
-// holds the channel lock only to store the value and collect the waiters to
-// wake. A value is released once every receiver that existed at its publish
-// has read it or gone. The channel closes when its sender side is closed;
-// receivers then drain what is left and get `Closed`.
+// value still kept. A kept value is released when a later publish takes its
+// slot, or when the last receiver goes; so memory stays bounded by capacity
+// times value size, and values are freed on the publishing thread rather than
+// bounced between threads on every read. The channel closes when its sender
+// side closes it; receivers then drain what is left and get `Closed`.
 //
-// Thread-safety: all members may be called from any thread.
+// Publishing never blocks on a receiver and never fails. Publishers take the
+// tail lock (`mu_`) only to claim a position and store the value in its slot;
+// receivers never take it on the read path: each slot has its own tiny lock,
+// and receivers learn of new values from the atomic `published_`. A receiver
+// that has caught up polls briefly, then sleeps on a condition variable that
+// publishers signal only when someone sleeps.
+//
+// Published values are immutable and shared read-only between receivers,
+// which is the same as each holding its own copy but costs no copy.
+//
+// Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,30 +43,43 @@ struct Lagged {
 struct Closed {};
 
 template <typename T>
-using RecvResult = std::variant<T, Lagged, Closed>;
+using Shared = std::shared_ptr<const T>;
 
 template <typename T>
-class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>> {
+using RecvResult = std::variant<Shared<T>, Lagged, Closed>;
+
+template <typename T>
+class BroadcastChannel {
  public:
   // `capacity` must be a power of two greater than zero.
   explicit BroadcastChannel(size_t capacity) : slots_(capacity), mask_(capacity - 1) {}
 
   // Returns the number of receivers that will see the value.
   size_t publish(T value) {
+    // A value nobody listens to is dropped without being moved; a receiver
+    // created concurrently counts as created after the publish.
+    if (receiver_hint_.load(std::memory_order_relaxed) == 0) return 0;
+    auto shared = std::make_shared<const T>(std::move(value));
+    Shared<T> replaced;  // released after the locks are
     std::vector<std::function<void()>> wake;
     size_t receivers;
     {
       std::lock_guard lock(mu_);
       receivers = receivers_;
-      if (receivers == 0 || closed_) return 0;
-      Slot& s = slots_[tail_ & mask_];
-      s.value = std::move(value);
-      s.pos = tail_;
-      s.remaining = receivers;
-      ++tail_;
-      wake.swap(callbacks_);
+      if (receivers == 0 || closed_.load(std::memory_order_relaxed)) return 0;
+      const uint64_t pos = tail_;
+      Slot& s = slots_[pos & mask_];
+      {
+        SlotLock sl(s);
+        replaced = std::move(s.value);
+        s.value = std::move(shared);
+        s.pos = pos;
+      }
+      tail_ = pos + 1;
+      published_.store(tail_, std::memory_order_seq_cst);
+      if (!callbacks_.empty()) wake.swap(callbacks_);
     }
-    cv_.notify_all();
+    wake_sleepers();
     for (auto& f : wake) f();
     return receivers;
   }
@@ -63,10 +88,13 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>
     std::vector<std::function<void()>> wake;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
+      closed_.store(true, std::memory_order_seq_cst);
       wake.swap(callbacks_);
     }
-    cv_.notify_all();
+    {
+      std::lock_guard l(wait_mu_);
+    }
+    wait_cv_.notify_all();
     for (auto& f : wake) f();
   }
 
@@ -76,51 +104,51 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>
   }
   size_t capacity() const { return slots_.size(); }
 
-  // Receiver bookkeeping, used by Receiver.
+  // Receiver bookkeeping, used by Receiver: the position of the next value.
   uint64_t attach() {
     std::lock_guard lock(mu_);
     ++receivers_;
+    receiver_hint_.store(receivers_, std::memory_order_relaxed);
     return tail_;
   }
-  void detach(uint64_t next) {
+  void detach(uint64_t) {
+    std::vector<Shared<T>> released;
     std::lock_guard lock(mu_);
     --receivers_;
-    // Release this receiver's claim on every value it had not read.
-    uint64_t oldest = tail_ > slots_.size() ? tail_ - slots_.size() : 0;
-    for (uint64_t p = std::max(next, oldest); p < tail_; ++p) release(slots_[p & mask_], p);
+    receiver_hint_.store(receivers_, std::memory_order_relaxed);
+    if (receivers_ > 0) return;
+    // Nobody can read the kept values any more.
+    released.reserve(slots_.size());
+    for (auto& s : slots_) {
+      SlotLock sl(s);
+      if (s.value) released.push_back(std::move(s.value));
+    }
   }
 
   // Non-blocking: a value, Lagged, Closed, or nothing when none is ready.
-  std::optional<RecvResult<T>> try_recv(uint64_t& next) {
-    std::lock_guard lock(mu_);
-    return take(next);
-  }
+  std::optional<RecvResult<T>> try_recv(uint64_t& next) { return take(next); }
 
   RecvResult<T> recv(uint64_t& next) {
-    std::unique_lock lock(mu_);
     for (;;) {
-      if (auto r = take(next)) return std::move(*r);
-      cv_.wait(lock);
+      if (auto r = spin_take(next)) return std::move(*r);
+      sleep_until_ready(next, nullptr);
     }
   }
 
   std::optional<RecvResult<T>> recv_for(uint64_t& next, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto r = take(next)) return r;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return take(next);
+      if (auto r = spin_take(next)) return r;
+      if (!sleep_until_ready(next, &deadline)) return take(next);
     }
   }
 
-  // Calls `cb` once, from the publishing or closing thread (or at once from
+  // Calls `cb` once, from a publishing or closing thread (or at once from
   // this one), as soon as a receive at `next` would not wait.
   void notify_when_ready(uint64_t next, std::function<void()> cb) {
     {
       std::lock_guard lock(mu_);
-      if (!(next >= tail_ && !closed_)) {
-        // ready now; call outside the lock
-      } else {
+      if (next >= tail_ && !closed_.load(std::memory_order_relaxed)) {
         callbacks_.push_back(std::move(cb));
         return;
       }
@@ -129,43 +157,99 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel<T>
   }
 
  private:
-  struct Slot {
-    std::optional<T> value;
-    uint64_t pos = 0;
-    size_t remaining = 0;
+  // One cache line each, so that a publisher filling one slot does not
+  // disturb a receiver reading its neighbour.
+  struct alignas(64) Slot {
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;  // guards the two fields below
+    Shared<T> value;
+    uint64_t pos = UINT64_MAX;
+  };
+  // Slot locks are held for a few instructions (a pointer copy), so spinning
+  // beats sleeping.
+  struct SlotLock {
+    explicit SlotLock(Slot& s) : s_(s) {
+      while (s_.busy.test_and_set(std::memory_order_acquire)) {
+        while (s_.busy.test(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    ~SlotLock() { s_.busy.clear(std::memory_order_release); }
+    Slot& s_;
   };
 
-  void release(Slot& s, uint64_t p) {
-    if (s.pos == p && s.value && s.remaining > 0 && --s.remaining == 0) s.value.reset();
-  }
+  static constexpr int kSpins = 128;
 
-  // Caller holds mu_.
   std::optional<RecvResult<T>> take(uint64_t& next) {
-    uint64_t oldest = tail_ > slots_.size() ? tail_ - slots_.size() : 0;
-    if (next < oldest) {
-      uint64_t missed = oldest - next;
-      next = oldest;
-      return RecvResult<T>(Lagged{missed});
-    }
-    if (next >= tail_) {
-      if (closed_) return RecvResult<T>(Closed{});
-      return std::nullopt;
+    const uint64_t published = published_.load(std::memory_order_seq_cst);
+    if (next >= published) {
+      if (!closed_.load(std::memory_order_seq_cst)) return std::nullopt;
+      // No publish can follow a close; look once more for a late one.
+      if (next >= published_.load(std::memory_order_seq_cst)) return RecvResult<T>(Closed{});
     }
     Slot& s = slots_[next & mask_];
-    RecvResult<T> out(*s.value);
-    release(s, next);
-    ++next;
-    return out;
+    Shared<T> value;
+    {
+      SlotLock sl(s);
+      if (s.pos == next) value = s.value;
+    }
+    if (value) {
+      ++next;
+      return RecvResult<T>(std::move(value));
+    }
+    // The slot has been reused: this receiver fell more than the capacity
+    // behind. Continue from the oldest value still kept.
+    const uint64_t now = published_.load(std::memory_order_seq_cst);
+    const uint64_t oldest = now > slots_.size() ? now - slots_.size() : 0;
+    const uint64_t missed = oldest > next ? oldest - next : 1;
+    next = std::max(oldest, next + 1);
+    return RecvResult<T>(Lagged{missed});
   }
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::optional<RecvResult<T>> spin_take(uint64_t& next) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (auto r = take(next)) return r;
+      if (i >= kSpins / 4) std::this_thread::yield();
+    }
+    return std::nullopt;
+  }
+
+  // Sleeps until a value at `next` or the close is visible; false on time-out.
+  bool sleep_until_ready(uint64_t next, const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock l(wait_mu_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    bool ready = true;
+    while (next >= published_.load(std::memory_order_seq_cst) && !closed_.load(std::memory_order_seq_cst)) {
+      if (!deadline) {
+        wait_cv_.wait(l);
+      } else if (wait_cv_.wait_until(l, *deadline) == std::cv_status::timeout) {
+        ready = false;
+        break;
+      }
+    }
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return ready;
+  }
+
+  void wake_sleepers() {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    { std::lock_guard l(wait_mu_); }
+    wait_cv_.notify_all();
+  }
+
   std::vector<Slot> slots_;
   const uint64_t mask_;
-  uint64_t tail_ = 0;  // position of the next value to be published
+
+  alignas(64) mutable std::mutex mu_;  // guards tail_, receivers_, callbacks_; orders publishes
+  uint64_t tail_ = 0;      // position of the next value to be published
   size_t receivers_ = 0;
-  bool closed_ = false;
   std::vector<std::function<void()>> callbacks_;
+
+  alignas(64) std::atomic<uint64_t> published_{0};  // tail_ as seen without the lock
+  std::atomic<bool> closed_{false};
+  alignas(64) std::atomic<size_t> receiver_hint_{0};  // receivers_ as seen without the lock
+
+  alignas(64) std::mutex wait_mu_;  // pairs with wait_cv_ for sleeping receivers
+  std::condition_variable wait_cv_;
+  std::atomic<size_t> sleepers_{0};
 };
 
 // One reader of a broadcast channel, with its own position. Movable, not
@@ -187,12 +271,12 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { reset(); }
 
-  // Waits for the next value.
+  // Waits for the next value, a lag report or the close.
   RecvResult<T> recv() { return ch_->recv(next_); }
   std::optional<RecvResult<T>> try_recv() { return ch_->try_recv(next_); }
   std::optional<RecvResult<T>> recv_for(std::chrono::nanoseconds timeout) { return ch_->recv_for(next_, timeout); }
-  // See BroadcastChannel::notify_when_ready. The receiver must outlive the
-  // moment `cb` runs only if `cb` uses it.
+  // Calls `cb` once as soon as a receive would not wait (see
+  // BroadcastChannel::notify_when_ready). A receiver is used by one thread.
   void notify_when_ready(std::function<void()> cb) { ch_->notify_when_ready(next_, std::move(cb)); }
 
  private:

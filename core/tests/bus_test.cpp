@@ -13,7 +13,7 @@ events::Event control(int n) {
 }
 
 int number_of(const RecvResult<events::Event>& r) {
-  const auto& c = std::get<events::ControlChanged>(std::get<events::Event>(r));
+  const auto& c = std::get<events::ControlChanged>(*std::get<Shared<events::Event>>(r));
   return std::stoi(c.name.substr(1));
 }
 

@@ -100,3 +100,25 @@ TEST(JsonWrite, Pretty) {
 
 }  // namespace
 }  // namespace velko::core::util
+
+namespace velko::core::util {
+namespace {
+
+TEST(JsonRead, RepeatsKeptForRecordReaders) {
+  auto v = parse_keeping_repeats(R"({"a":1,"skip":0,"skip":[1],"b":2,"b":3})").value();
+  auto f = Fields::of(v).value();
+  EXPECT_EQ(f.i64("a").value(), 1);
+  EXPECT_EQ(f.i64("b").error().text(), "json: duplicate field `b`");
+  EXPECT_EQ(f.opt_i64("b").error().text(), "json: duplicate field `b`");
+  EXPECT_FALSE(parse_strict(R"({"b":2,"b":3})").ok());
+}
+
+TEST(JsonRead, PositionalRecords) {
+  auto obj = positional_to_object(parse_strict(R"(["x",true])").value(), {"name", "flag", "extra"}).value();
+  EXPECT_EQ(to_json_text(obj), R"({"name":"x","flag":true})");
+  EXPECT_FALSE(positional_to_object(parse_strict("[1,2,3]").value(), {"a", "b"}).ok());
+  EXPECT_EQ(to_json_text(positional_to_object(parse_strict(R"({"a":1})").value(), {"a"}).value()), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace velko::core::util

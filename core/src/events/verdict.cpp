@@ -162,10 +162,12 @@ Result<Verdict> verdict_from_value(const util::Json& v) {
   out.confidence = float(conf);
   VELKO_ASSIGN_OR_RETURN(const util::Json* subj, f.require("subject"));
   VELKO_ASSIGN_OR_RETURN(out.subject, subject_from_value(*subj));
-  if (const util::Json* m = f.find("mitre")) {
+  VELKO_ASSIGN_OR_RETURN(const util::Json* m, f.lookup("mitre"));
+  if (m) {
     VELKO_ASSIGN_OR_RETURN(out.mitre, util::as_str_list(*m));
   }
-  if (const util::Json* d = f.find("details")) out.details = *d;
+  VELKO_ASSIGN_OR_RETURN(const util::Json* d, f.lookup("details"));
+  if (d) out.details = *d;
   VELKO_ASSIGN_OR_RETURN(auto ts_text, f.str("ts"));
   auto ts = util::parse_rfc3339(ts_text);
   if (!ts) return Error::json(fmt::format("invalid value: string {:?}, expected an RFC 3339 date-time", ts_text));

@@ -70,7 +70,7 @@ std::string layout_float(F v, int max_int_digits, int min_exp) {
 
 class StrictSax {
  public:
-  StrictSax(size_t max_depth) : max_depth_(max_depth) {}
+  StrictSax(size_t max_depth, bool keep_repeats) : max_depth_(max_depth), keep_repeats_(keep_repeats) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -86,7 +86,7 @@ class StrictSax {
     return true;
   }
   bool key(std::string& k) {
-    if (!seen_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    if (!seen_.back().insert(k).second && !keep_repeats_) return fail(fmt::format("duplicate field `{}`", k));
     keys_.back() = k;
     return true;
   }
@@ -147,6 +147,7 @@ class StrictSax {
   }
 
   size_t max_depth_;
+  bool keep_repeats_;
   std::vector<Json*> stack_;
   std::vector<std::unordered_set<std::string>> seen_;
   std::vector<std::string> keys_;
@@ -375,11 +376,27 @@ JsonWriter& JsonWriter::str_array(const std::vector<std::string>& v) {
 
 // ---- reading ----
 
-Result<Json> parse_strict(std::string_view text, size_t max_depth) {
-  StrictSax sax(max_depth);
+namespace {
+Result<Json> parse_with(std::string_view text, size_t max_depth, bool keep_repeats) {
+  StrictSax sax(max_depth, keep_repeats);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) return Error::json(sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return std::move(sax.root);
+}
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text, size_t max_depth) { return parse_with(text, max_depth, false); }
+Result<Json> parse_keeping_repeats(std::string_view text, size_t max_depth) {
+  return parse_with(text, max_depth, true);
+}
+
+Result<Json> positional_to_object(const Json& v, const std::vector<std::string_view>& keys) {
+  if (!v.is_array()) return v;
+  if (v.size() > keys.size())
+    return Error::json(fmt::format("invalid length {}, expected {} elements", v.size(), keys.size()));
+  Json obj = Json::object();
+  for (size_t i = 0; i < v.size(); ++i) obj[std::string(keys[i])] = v[i];
+  return obj;
 }
 
 std::string describe_value(const Json& v) {
@@ -482,15 +499,25 @@ Result<Fields> Fields::of(const Json& v, std::string_view expected) {
   return Fields(&v);
 }
 
-bool Fields::has(std::string_view key) const { return find(key) != nullptr; }
+bool Fields::has(std::string_view key) const { return obj_->find(key) != obj_->end(); }
 
 const Json* Fields::find(std::string_view key) const {
   auto it = obj_->find(key);
   return it == obj_->end() ? nullptr : &*it;
 }
 
+Result<const Json*> Fields::lookup(std::string_view key) const {
+  const Json* found = nullptr;
+  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+    if (it.key() != key) continue;
+    if (found) return Error::json(fmt::format("duplicate field `{}`", key));
+    found = &it.value();
+  }
+  return found;
+}
+
 Result<const Json*> Fields::require(std::string_view key) const {
-  const Json* v = find(key);
+  VELKO_ASSIGN_OR_RETURN(const Json* v, lookup(key));
   if (!v) return missing_field(key);
   return v;
 }
@@ -503,7 +530,7 @@ Result<T> req(const Fields& f, std::string_view key, F conv) {
 }
 template <typename T, typename F>
 Result<std::optional<T>> opt(const Fields& f, std::string_view key, F conv) {
-  const Json* v = f.find(key);
+  VELKO_ASSIGN_OR_RETURN(const Json* v, f.lookup(key));
   if (!v || v->is_null()) return std::optional<T>();
   VELKO_ASSIGN_OR_RETURN(T t, conv(*v));
   return std::optional<T>(std::move(t));

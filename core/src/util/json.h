@@ -75,6 +75,12 @@ inline constexpr size_t kDefaultMaxDepth = 128;
 
 // Reads one JSON value; Json errors carry the reason.
 Result<Json> parse_strict(std::string_view text, size_t max_depth = kDefaultMaxDepth);
+// Like parse_strict, but an object keeps a repeated key as a second member
+// instead of failing, so that a record reader (`Fields`) can refuse repeats
+// of the keys it knows and ignore repeats of the keys it skips. Only values
+// read through `Fields` may come from here: Json's own lookups see the first
+// member of a repeated key only.
+Result<Json> parse_keeping_repeats(std::string_view text, size_t max_depth = kDefaultMaxDepth);
 
 // The serde-style description of a JSON value for type errors, e.g.
 // "integer `5`", "string \"x\"", "map", "sequence", "null".
@@ -94,7 +100,11 @@ class Fields {
   static Result<Fields> of(const Json& v, std::string_view expected = "a map");
 
   bool has(std::string_view key) const;
+  // The first member of that key, or null; no check for repeats.
   const Json* find(std::string_view key) const;
+  // The member, or null when absent; a key present twice is refused with
+  // "duplicate field `k`".
+  Result<const Json*> lookup(std::string_view key) const;
   Result<const Json*> require(std::string_view key) const;
 
   Result<std::string> str(std::string_view key) const;
@@ -127,5 +137,11 @@ Result<uint64_t> as_u64(const Json& v);
 Result<uint32_t> as_u32(const Json& v);
 Result<double> as_f64(const Json& v);
 Result<std::vector<std::string>> as_str_list(const Json& v);
+
+// A record given positionally (a JSON array of its values in key order) as
+// the object with those keys; an array with more values than keys is refused
+// ("invalid length"); missing trailing values are absent keys. Any other
+// value is returned unchanged.
+Result<Json> positional_to_object(const Json& v, const std::vector<std::string_view>& keys);
 
 }  // namespace velko::core::util

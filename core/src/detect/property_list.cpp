@@ -1,0 +1,284 @@
+#include "detect/property_list.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace velko::core::detect {
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr size_t kTrailerSize = 32;
+constexpr size_t kReadChunk = 8 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error malformed(std::string_view why) { return Error::content("property list: " + std::string(why)); }
+
+uint64_t read_be(std::string_view b, size_t pos, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(b[pos + i]);
+  return v;
+}
+
+// The references held by one container object of a binary list.
+struct Refs {
+  size_t pos = 0;    // first reference byte
+  uint64_t count = 0;
+};
+
+// Reads the container header at `off`; nothing for a non-container object.
+Result<std::optional<Refs>> container_refs(std::string_view b, uint64_t off, uint64_t table_off, size_t ref_size) {
+  uint8_t marker = static_cast<uint8_t>(b[off]);
+  uint8_t type = marker >> 4;
+  if (type != 0xA && type != 0xC && type != 0xD) return std::optional<Refs>();
+  uint64_t count = marker & 0x0F;
+  uint64_t pos = off + 1;
+  if (count == 0x0F) {
+    if (pos >= table_off) return malformed("truncated object");
+    uint8_t int_marker = static_cast<uint8_t>(b[pos]);
+    if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return malformed("bad object length");
+    size_t n = size_t{1} << (int_marker & 0x0F);
+    if (pos + 1 + n > table_off) return malformed("truncated object");
+    count = read_be(b, pos + 1, n);
+    pos += 1 + n;
+  }
+  uint64_t refs = type == 0xD ? count * 2 : count;
+  if (count > table_off || refs > (table_off - pos) / ref_size) return malformed("object runs past its data");
+  return std::optional<Refs>(Refs{static_cast<size_t>(pos), refs});
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file_bounded(const std::string& path, size_t max_bytes) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) return Error::io_errno("open " + path, errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::io_errno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::io(path + ": not a regular file");
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Error::io(path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[kReadChunk];
+  for (;;) {
+    // One byte past the bound tells a file that grew after fstat.
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_errno("read " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return Error::io(path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return out;
+}
+
+Status check_binary_plist(std::string_view b, size_t max_depth) {
+  if (b.size() < kBinaryMagic.size() + kTrailerSize) return malformed("truncated binary list");
+  size_t t = b.size() - kTrailerSize;
+  size_t offset_size = static_cast<uint8_t>(b[t + 6]);
+  size_t ref_size = static_cast<uint8_t>(b[t + 7]);
+  uint64_t num_objects = read_be(b, t + 8, 8);
+  uint64_t root = read_be(b, t + 16, 8);
+  uint64_t table_off = read_be(b, t + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return malformed("bad trailer sizes");
+  if (num_objects == 0 || root >= num_objects) return malformed("bad root object");
+  if (table_off < kBinaryMagic.size() || table_off > t) return malformed("offset table outside the data");
+  if (num_objects > (t - table_off) / offset_size) return malformed("offset table outside the data");
+
+  auto offset_of = [&](uint64_t obj) { return read_be(b, static_cast<size_t>(table_off + obj * offset_size), offset_size); };
+  for (uint64_t i = 0; i < num_objects; ++i) {
+    uint64_t off = offset_of(i);
+    if (off < kBinaryMagic.size() || off >= table_off) return malformed("object offset outside the data");
+  }
+
+  // Iterative depth-first walk over the container graph: gray objects are on
+  // the current path (a cycle when met again), black ones have a known height.
+  enum : uint8_t { kWhite = 0, kGray = 1, kBlack = 2 };
+  std::vector<uint8_t> color(static_cast<size_t>(num_objects), kWhite);
+  std::vector<uint32_t> height(static_cast<size_t>(num_objects), 0);
+  struct Frame {
+    uint64_t obj;
+    Refs refs;
+    uint64_t next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](uint64_t obj) -> Status {
+    if (color[obj] == kGray) return malformed("object graph has a cycle");
+    if (color[obj] == kBlack) {
+      if (stack.size() + height[obj] > max_depth) return malformed("nested too deeply");
+      if (!stack.empty()) {
+        uint32_t& h = height[stack.back().obj];
+        h = std::max(h, height[obj] + 1);
+      }
+      return ok_status();
+    }
+    auto refs = container_refs(b, offset_of(obj), table_off, ref_size);
+    if (!refs.ok()) return refs.error();
+    if (!refs->has_value()) {
+      color[obj] = kBlack;
+      height[obj] = 0;
+      if (!stack.empty()) {
+        uint32_t& h = height[stack.back().obj];
+        h = std::max<uint32_t>(h, 1);
+      }
+      return ok_status();
+    }
+    if (stack.size() + 1 > max_depth) return malformed("nested too deeply");
+    color[obj] = kGray;
+    height[obj] = 1;  // the container itself
+    stack.push_back(Frame{obj, **refs, 0});
+    return ok_status();
+  };
+  VELKO_TRY(enter(root));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.refs.count) {
+      uint64_t done = f.obj;
+      color[done] = kBlack;
+      stack.pop_back();
+      if (!stack.empty()) {
+        uint32_t& h = height[stack.back().obj];
+        h = std::max(h, height[done] + 1);
+      }
+      continue;
+    }
+    uint64_t ref = read_be(b, f.refs.pos + static_cast<size_t>(f.next) * ref_size, ref_size);
+    f.next += 1;
+    if (ref >= num_objects) return malformed("reference to a missing object");
+    VELKO_TRY(enter(ref));
+  }
+  return ok_status();
+}
+
+Status check_xml_plist_depth(std::string_view b, size_t max_depth) {
+  size_t depth = 0;
+  size_t i = 0;
+  while ((i = b.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = b.substr(i);
+    if (rest.starts_with("<!--")) {
+      size_t end = b.find("-->", i + 4);
+      if (end == std::string_view::npos) return ok_status();  // left to the parser
+      i = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      size_t end = b.find("]]>", i + 9);
+      if (end == std::string_view::npos) return ok_status();
+      i = end + 3;
+      continue;
+    }
+    bool closing = rest.starts_with("</");
+    std::string_view name = rest.substr(closing ? 2 : 1);
+    size_t name_len = 0;
+    if (name.starts_with("array")) {
+      name_len = 5;
+    } else if (name.starts_with("dict")) {
+      name_len = 4;
+    }
+    if (name_len == 0 || (name.size() > name_len && name[name_len] != '>' && name[name_len] != '/' &&
+                          name[name_len] != ' ' && name[name_len] != '\t' && name[name_len] != '\r' &&
+                          name[name_len] != '\n')) {
+      i += 1;
+      continue;
+    }
+    size_t close = b.find('>', i);
+    bool self_closing = close != std::string_view::npos && close > i && b[close - 1] == '/';
+    if (closing) {
+      if (depth > 0) depth -= 1;
+    } else if (!self_closing) {
+      depth += 1;
+      if (depth > max_depth) return malformed("nested too deeply");
+    }
+    i = close == std::string_view::npos ? b.size() : close + 1;
+  }
+  return ok_status();
+}
+
+void PropertyList::Free::operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+
+Result<PropertyList> PropertyList::parse(std::string_view bytes) {
+  if (bytes.empty()) return malformed("empty");
+  if (bytes.size() > UINT32_MAX) return malformed("too large");
+  bool binary = bytes.starts_with(kBinaryMagic);
+  if (binary) {
+    VELKO_TRY(check_binary_plist(bytes, kMaxPropertyListDepth));
+  } else {
+    VELKO_TRY(check_xml_plist_depth(bytes, kMaxPropertyListDepth));
+  }
+  plist_t root = nullptr;
+  if (binary) {
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  } else {
+    plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  }
+  if (root == nullptr) return malformed(binary ? "not a valid binary property list" : "not a valid XML property list");
+  return PropertyList(root);
+}
+
+Result<PropertyList> PropertyList::read_file(const std::string& path) {
+  VELKO_ASSIGN_OR_RETURN(std::string bytes, read_regular_file_bounded(path, kMaxPropertyListBytes));
+  return parse(bytes);
+}
+
+bool PlistNode::is_dict() const { return plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_DICT; }
+bool PlistNode::is_array() const { return plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_ARRAY; }
+
+std::optional<PlistNode> PlistNode::get(const std::string& key) const {
+  if (!is_dict()) return std::nullopt;
+  plist_t item = plist_dict_get_item(static_cast<plist_t>(node_), key.c_str());
+  if (item == nullptr) return std::nullopt;
+  return PlistNode(item);
+}
+
+std::optional<std::string> PlistNode::string() const {
+  if (plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_STRING) return std::nullopt;
+  char* val = nullptr;
+  plist_get_string_val(static_cast<plist_t>(node_), &val);
+  if (val == nullptr) return std::string();
+  std::string out(val);
+  free(val);  // allocated by the library with malloc
+  return out;
+}
+
+std::optional<bool> PlistNode::boolean() const {
+  if (plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_BOOLEAN) return std::nullopt;
+  uint8_t v = 0;
+  plist_get_bool_val(static_cast<plist_t>(node_), &v);
+  return v != 0;
+}
+
+size_t PlistNode::size() const { return is_array() ? plist_array_get_size(static_cast<plist_t>(node_)) : 0; }
+
+std::optional<PlistNode> PlistNode::at(size_t i) const {
+  if (i >= size()) return std::nullopt;
+  plist_t item = plist_array_get_item(static_cast<plist_t>(node_), static_cast<uint32_t>(i));
+  if (item == nullptr) return std::nullopt;
+  return PlistNode(item);
+}
+
+}  // namespace velko::core::detect

@@ -1,0 +1,56 @@
+// The AI-assistant and MCP inventory: the coding assistants configured in
+// each home (Claude Code, Claude Desktop, Cursor, Codex) and the MCP servers
+// each is set up to use, with the product's own hosted service told apart
+// from every other server. Reads files only, without following links out of
+// the home, and starts no process. A scan never fails: a missing, unreadable,
+// oversized or invalid file means that assistant is not listed for that home.
+// Also owns `default_homes`, the homes every per-person inventory walks.
+// Thread-safe (no shared state).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inventory/ai_records.h"
+#include "paths.h"
+#include "util/json.h"
+
+namespace velko::core::inventory {
+
+// The domain under which the backend and the hosted MCP endpoint are reached.
+inline constexpr std::string_view kServiceDomain = "velko.ai";
+// Assistant configuration files; Claude Code's keeps project history and can
+// grow to megabytes, so the bound is generous. Larger files are not read.
+inline constexpr size_t kMaxAssistantConfigBytes = 16u << 20;
+
+// The folders of `users_dir` that are people's homes (directories, links
+// followed, named in valid UTF-8, not hidden, not "Shared" or "Guest"), in
+// listing order; when there are none, `home_env` alone, else nothing.
+std::vector<std::string> default_homes(const std::string& users_dir, const std::optional<std::string>& home_env);
+// The same over "/Users" with the environment's HOME.
+std::vector<std::string> default_homes();
+
+// The file at `path` parsed as one JSON value; nothing when it cannot be read
+// as UTF-8 text of at most kMaxAssistantConfigBytes or is not valid JSON.
+std::optional<util::Json> read_json(const std::string& path);
+
+// True when `endpoint` is an https URL whose host is `domain` or one of its
+// subdomains; a name or a mere mention of the domain proves nothing.
+bool is_product_endpoint(std::string_view endpoint, std::string_view domain = kServiceDomain);
+
+// One server entry of an assistant's file.
+McpServer server_from_json(std::string_view agent, std::string_view name, const util::Json& config);
+
+// The value of `key` on one TOML line ("key = value", quotes trimmed).
+std::optional<std::string> toml_value(std::string_view line, std::string_view key);
+
+// Appends the agent record (server count = servers.size()) and its servers.
+void add_agent(AiInventory& inv, std::string_view name, std::string_view path, std::vector<McpServer> servers);
+
+// Every home in order, each with its assistants in the order above.
+AiInventory scan(const std::vector<std::string>& homes);
+
+}  // namespace velko::core::inventory

@@ -1,0 +1,150 @@
+#include "inventory/startup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "inventory/plist.h"
+#include "inventory/tree.h"
+#include "paths.h"
+#include "util/text.h"
+
+namespace velko::core::inventory::startup {
+
+namespace {
+
+// Items of the property lists in folder `rel` of `tree`.
+void scan_launch_tree(const Tree& tree, const std::string& rel, const std::string& kind, const std::string& scope,
+                      std::vector<StartupItem>& items) {
+  auto entries = tree.list(rel);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (std::filesystem::path(entry).extension() != ".plist") continue;
+    const std::string file = join_rel(rel, entry);
+    auto bytes = tree.read(file, kMaxLaunchPlistBytes);
+    if (!bytes) continue;
+    auto plist = Plist::parse(*bytes);
+    if (!plist || !plist->root().is_dict()) continue;
+    const PlistValue dict = plist->root();
+    StartupItem item;
+    item.kind = kind;
+    item.scope = scope;
+    item.label = dict.get("Label").as_string();
+    item.program = dict.get("Program").as_string();
+    if (!item.program) {
+      PlistValue args = dict.get("ProgramArguments");
+      if (args.size() > 0) item.program = args.at(0).as_string();
+    }
+    item.run_at_load = dict.get("RunAtLoad").as_bool().value_or(false);
+    item.disabled = dict.get("Disabled").as_bool().value_or(false);
+    const bool has_label = item.label && !item.label->empty();
+    const bool has_program = item.program && !item.program->empty();
+    if (!has_label && !has_program) continue;
+    item.path = util::utf8_lossy(tree.path_of(file));
+    items.push_back(std::move(item));
+  }
+}
+
+void scan_cron(const std::string& cron_dir, std::vector<StartupItem>& items) {
+  auto tree = Tree::open(cron_dir);
+  if (!tree) return;
+  auto entries = tree->list("");
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    auto text = tree->read(entry, kMaxCronTableBytes);
+    if (!text || !util::is_valid_utf8(*text)) continue;
+    const std::string path = util::utf8_lossy(tree->path_of(entry));
+    const std::string label = "crontab: " + util::utf8_lossy(entry);
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = util::trim_white_space(line);
+      if (line.empty() || line.front() == '#' || is_cron_environment_line(line)) continue;
+      StartupItem item;
+      item.kind = "cron";
+      item.scope = "user";
+      item.label = label;
+      item.program = std::string(line);
+      item.path = path;
+      items.push_back(std::move(item));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> system_dirs() {
+  return {{fmt::format("{}/LaunchAgents", paths::kLibraryDir), "launch_agent"},
+          {fmt::format("{}/LaunchDaemons", paths::kLibraryDir), "launch_daemon"}};
+}
+
+void scan_launch_dir(const std::string& folder, const std::string& kind, const std::string& scope,
+                     std::vector<StartupItem>& items) {
+  auto tree = Tree::open(folder);
+  if (!tree) return;
+  scan_launch_tree(*tree, "", kind, scope, items);
+}
+
+std::vector<StartupItem> scan(const std::vector<std::pair<std::string, std::string>>& system_folders,
+                              const std::vector<std::string>& homes, const std::string& cron_dir) {
+  std::vector<StartupItem> items;
+  for (const auto& [folder, kind] : system_folders) scan_launch_dir(folder, kind, "system", items);
+  for (const auto& home : homes) {
+    auto tree = Tree::open(home);
+    if (!tree) continue;
+    scan_launch_tree(*tree, "Library/LaunchAgents", "launch_agent", "user", items);
+  }
+  scan_cron(cron_dir, items);
+
+  struct Key {
+    std::string kind;
+    std::string label;
+    size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    keys.push_back({items[i].kind, util::to_lower(items[i].label.value_or("")), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.label < b.label;
+  });
+  std::vector<StartupItem> sorted;
+  sorted.reserve(items.size());
+  for (const auto& k : keys) sorted.push_back(std::move(items[k.index]));
+  return sorted;
+}
+
+bool unusual_location(const StartupItem& item) {
+  if (!item.program) return false;
+  const std::string_view p = *item.program;
+  if (p.empty()) return false;
+  if (p.starts_with("/tmp/") || p.starts_with("/private/tmp/") || p.starts_with("/var/tmp/")) return true;
+  if (p.find("/Downloads/") != std::string_view::npos || p.find("/.Trash/") != std::string_view::npos) return true;
+  return p.front() != '/';
+}
+
+bool is_cron_environment_line(std::string_view line) {
+  // cron reads a line as a setting when it is NAME = VALUE, the name bare or
+  // quoted; a schedule line starts with a time field (digit, "*" or "@").
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = util::trim_white_space(line.substr(0, eq));
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return !(name.front() >= '0' && name.front() <= '9');
+}
+
+}  // namespace velko::core::inventory::startup

@@ -1,0 +1,140 @@
+// The guarded file operations of the quarantine store: moving a detected file
+// into the store, moving a stored file back, and hashing a stored file,
+// without letting another user redirect any of them.
+//
+// Every directory on a path is opened from "/" one component at a time with
+// O_NOFOLLOW; a component that is a symbolic link is followed only when root
+// owns the link (system links such as "/var" -> "/private/var"), any other
+// link fails the walk. Files are opened relative to the pinned directory
+// descriptor, never by path, and checked against what was looked up.
+//
+// All functions are stateless and may run on any number of threads at once.
+// Every descriptor they open is closed before they return, on every path.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace velko::core::respond {
+
+// The I/O error of the guarded operations: an operating-system error (errno),
+// shown as "<description> (os error <n>)", or an error made here with a kind
+// and a message, shown as the message alone.
+class IoError {
+ public:
+  enum class Kind { Os, InvalidInput, PermissionDenied };
+
+  static IoError os(int err);
+  static IoError invalid(std::string message) { return IoError(Kind::InvalidInput, 0, std::move(message)); }
+  static IoError permission_denied(std::string message) {
+    return IoError(Kind::PermissionDenied, 0, std::move(message));
+  }
+
+  Kind kind() const { return kind_; }
+  // The errno of an Os error, 0 otherwise.
+  int os_error() const { return errno_; }
+  std::string text() const;
+
+ private:
+  IoError(Kind kind, int err, std::string message) : kind_(kind), errno_(err), message_(std::move(message)) {}
+
+  Kind kind_;
+  int errno_;
+  std::string message_;
+};
+
+// A value of type T or an IoError.
+template <typename T>
+class [[nodiscard]] IoResult {
+ public:
+  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
+  IoResult(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const IoError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, IoError> v_;
+};
+
+template <>
+class [[nodiscard]] IoResult<void> {
+ public:
+  IoResult() : err_(std::monostate{}) {}
+  IoResult(IoError error) : err_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return err_.index() == 0; }
+  const IoError& error() const { return std::get<1>(err_); }
+
+ private:
+  std::variant<std::monostate, IoError> err_;
+};
+
+// An owned file descriptor, closed when the value dies.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An IoError of kind invalid input carrying `message`.
+IoError invalid(std::string message);
+
+// The guarded walk: opens the absolute directory `dir` from "/" one
+// component at a time. Fails with "path must be absolute", "path must not
+// contain . or ..", "<name> is a symbolic link not owned by root"
+// (permission denied), or the system's error.
+IoResult<Fd> open_dir(const std::string& dir);
+
+// The guarded walk that creates each missing component with `mode` (the
+// process umask narrows it) before opening it. Same errors as open_dir.
+IoResult<Fd> open_dir_creating(const std::string& dir, mode_t mode);
+
+// openat(2) relative to `dir_fd`, with O_CLOEXEC always added.
+IoResult<Fd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0);
+
+// fstatat(2) of `name` in `dir_fd` without following a final link.
+IoResult<struct stat> lstat_at(int dir_fd, const std::string& name);
+
+// Moves the regular file `source` to `destination` (whose missing parent
+// directories are created with mode 0700 through the guarded walk). A move
+// between file systems copies the content into a new file of mode 0600,
+// flushes it and removes the source. Returns the link count the file had
+// when it was opened. Fails with "path has no file name", the walk's errors,
+// "not a regular file", "file changed while it was being quarantined",
+// "store entry is not the file that was moved", or the system's error.
+IoResult<uint64_t> move_file(const std::string& source, const std::string& destination);
+
+// Moves the stored regular file `source` back to `destination`, whose parent
+// must exist. Both parents are opened through the guarded walk, and an
+// existing file at `destination` is never replaced (EEXIST). A move between
+// file systems copies into a new file that keeps the source's permission
+// bits, then removes the source.
+IoResult<void> move_back(const std::string& source, const std::string& destination);
+
+using Sha256 = std::array<uint8_t, 32>;
+
+// SHA-256 of the regular file at `path`, opened through the guarded walk
+// without following a final link; no size limit.
+IoResult<Sha256> sha256_file_guarded(const std::string& path);
+
+}  // namespace velko::core::respond

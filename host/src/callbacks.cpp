@@ -1,0 +1,222 @@
+#include "callbacks.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "respond/safe_move.h"
+
+namespace velko::host {
+namespace {
+
+// A start within this many seconds of the expected one is the same process
+// (the two clocks round differently).
+constexpr int64_t kStartToleranceSeconds = 2;
+// Bound of one /proc record read (a stat line is a few hundred bytes).
+constexpr size_t kProcRecordBytes = 64 * 1024;
+
+// One "[velko] " line on standard error, written by a single write(2) so
+// that lines from several threads do not interleave.
+void host_log(const std::string& line) {
+  std::string out = "[velko] " + line + "\n";
+  ssize_t rc = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)rc;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+    if (out.size() > kProcRecordBytes) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<int64_t> boot_time_unix() {
+  auto stat = read_small_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::istringstream in(*stat);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      char* end = nullptr;
+      long long v = std::strtoll(line.c_str() + 6, &end, 10);
+      if (end == line.c_str() + 6) return std::nullopt;
+      return static_cast<int64_t>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Sends SIGKILL through `pidfd` when there is one, else by pid.
+int send_kill(int pid, int pidfd) {
+  if (pidfd >= 0) return pidfd_send_signal(pidfd, SIGKILL) == 0 ? 0 : 1;
+  return ::kill(pid, SIGKILL) == 0 ? 0 : 1;
+}
+
+int kill_guarded(int pid, int64_t expected_start) {
+  if (pid <= 1 || pid == ::getpid()) {
+    host_log(fmt::format("kill refused: pid {} is protected", pid));
+    return 2;
+  }
+  // The pidfd pins the process: once it is open, the pid cannot be handed
+  // to another process while we check and signal.
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0 && errno != ENOSYS) return expected_start <= 0 ? 1 : 3;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{pidfd};
+
+  if (expected_start <= 0) return send_kill(pid, pidfd);
+
+  auto actual = process_start_unix(pid);
+  if (!actual) return 3;
+  // The start was read by pid; the process the pidfd holds must still be
+  // alive for that read to have been about it.
+  if (pidfd >= 0 && pidfd_send_signal(pidfd, 0) != 0) return 3;
+  int64_t diff = *actual - expected_start;
+  if (diff >= -kStartToleranceSeconds && diff <= kStartToleranceSeconds) return send_kill(pid, pidfd);
+  host_log(fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start));
+  return 2;
+}
+
+}  // namespace
+
+std::optional<int64_t> process_start_unix(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields resume after
+  // the last ')'. The start time (clock ticks after boot) is field 22.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(in >> field)) return std::nullopt;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end != '\0') return std::nullopt;
+  long hz = ::sysconf(_SC_CLK_TCK);
+  auto boot = boot_time_unix();
+  if (hz <= 0 || !boot) return std::nullopt;
+  return *boot + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz));
+}
+
+extern "C" {
+
+int cb_move(void*, const char* from, const char* to) {
+  if (!from || !to) return 1;
+  try {
+    std::filesystem::path dst(to);
+    // Each missing ancestor is created 0700, like the store itself.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dst.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) == 0) break;
+      missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+    if (::rename(from, to) == 0) return 0;
+    std::error_code ec;
+    if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec) || ec) return 1;
+    ::unlink(from);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int cb_restore(void*, const char* from, const char* to) {
+  if (!from || !to) return 1;
+  try {
+    auto r = core::respond::move_back(from, to);
+    if (r.ok()) return 0;
+    host_log(fmt::format("restore failed: {}", r.error().text()));
+    return 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int cb_delete(void*, const char* path) {
+  if (!path) return 1;
+  return ::unlink(path) == 0 ? 0 : 1;
+}
+
+int cb_setxattr(void*, const char* path, const char* name, const void* value, size_t size) {
+  if (!path || !name || (!value && size > 0)) return 1;
+  return ::setxattr(path, name, value, size, 0) == 0 ? 0 : 1;
+}
+
+int cb_strip_exec(void*, const char* path) {
+  if (!path) return 1;
+  struct stat st;
+  if (::stat(path, &st) != 0) return 1;
+  return ::chmod(path, (st.st_mode & 07777) & ~static_cast<mode_t>(0111)) == 0 ? 0 : 1;
+}
+
+int cb_kill(void*, int pid, int64_t expected_start) {
+  try {
+    return kill_guarded(pid, expected_start);
+  } catch (...) {
+    return 1;
+  }
+}
+
+void cb_notify(void*, const char* title, const char* body) {
+  if (!title || !body) return;
+  try {
+    host_log(fmt::format("{} \u2014 {}", title, body));
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
+
+velko_platform_callbacks linux_callbacks() {
+  velko_platform_callbacks cb{};
+  cb.ctx = nullptr;
+  cb.cb_move = &cb_move;
+  cb.cb_restore = &cb_restore;
+  cb.cb_delete = &cb_delete;
+  cb.cb_setxattr = &cb_setxattr;
+  cb.cb_strip_exec = &cb_strip_exec;
+  cb.cb_kill = &cb_kill;
+  cb.cb_notify = &cb_notify;
+  return cb;
+}
+
+}  // namespace velko::host

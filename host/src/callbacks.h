@@ -1,0 +1,50 @@
+// The host's system actions behind the core's platform callbacks, on Linux:
+// file moves, restore and delete, extended attributes (in the "user."
+// namespace; the core passes full attribute names), execute bits, the kill
+// guarded against reused pids, and the user notice (a "[velko] " line on
+// standard error: there is no desktop notification service here).
+//
+// Each function has the C shape of its callback in velko.h, ignores the
+// context pointer, never throws and may run on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "velko.h"
+
+namespace velko::host {
+
+extern "C" {
+// Creates the destination's parent directories (0700, failure ignored) and
+// renames; when the rename fails, copies and removes the source. 0 or 1.
+int cb_move(void* ctx, const char* from, const char* to);
+// Moves a stored file back through the guarded walk, never replacing an
+// existing file. 0 or 1.
+int cb_restore(void* ctx, const char* from, const char* to);
+// unlink(2). 0 or 1.
+int cb_delete(void* ctx, const char* path);
+// setxattr(2), following links, no flags. 0 or 1.
+int cb_setxattr(void* ctx, const char* path, const char* name, const void* value, size_t size);
+// Clears 0111 of the file's mode, keeping every other bit. 0 or 1.
+int cb_strip_exec(void* ctx, const char* path);
+// SIGKILL through a pidfd where the kernel has them. Refuses (2) pid 0 and 1,
+// negative pids and the calling process's own pid; with `expected_start` > 0
+// refuses (2) a process whose start differs by more than 2 seconds, and
+// answers 3 when the process's start cannot be read (it has exited).
+// 1 when the signal cannot be sent, 0 when it was.
+int cb_kill(void* ctx, int pid, int64_t expected_start);
+// Writes "[velko] <title> — <body>" and a line feed to standard error.
+void cb_notify(void* ctx, const char* title, const char* body);
+}
+
+// The start of process `pid` in Unix seconds, read from /proc; nothing when
+// the process does not exist or its record cannot be read.
+std::optional<int64_t> process_start_unix(int pid);
+
+// The table of the callbacks above with a NULL context; the operations this
+// host does not implement here stay NULL.
+velko_platform_callbacks linux_callbacks();
+
+}  // namespace velko::host
