@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "detect/self_identity.h"
 #include "posture/cis_log.h"
 #include "util/text.h"
 
@@ -44,6 +45,12 @@ std::string trimmed_text(std::string_view bytes) {
 
 SubprocessRunner::SubprocessRunner(std::shared_ptr<ProcessRunner> processes, ChildWatch watch, std::string bash)
     : processes_(std::move(processes)), watch_(std::move(watch)), bash_(std::move(bash)) {}
+
+SubprocessRunner::ChildWatch SubprocessRunner::own_child_watch() {
+  return [](int pid) -> std::shared_ptr<void> {
+    return std::make_shared<detect::selfid::SpawnGuard>(static_cast<uint32_t>(pid));
+  };
+}
 
 ScriptOutcome SubprocessRunner::run(const std::string& script, std::string_view mode,
                                     const std::optional<std::string>& arg, std::chrono::nanoseconds limit) {

@@ -81,8 +81,15 @@ class SubprocessRunner final : public ScriptRunner {
   // that marks the script and what it does as the agent's own).
   using ChildWatch = std::function<std::shared_ptr<void>(int pid)>;
 
-  explicit SubprocessRunner(std::shared_ptr<ProcessRunner> processes, ChildWatch watch = {},
+  // By default each script is registered as the agent's own child in the
+  // process-wide spawn registry (`own_child_watch`).
+  explicit SubprocessRunner(std::shared_ptr<ProcessRunner> processes, ChildWatch watch = own_child_watch(),
                             std::string bash = std::string(paths::kBash));
+
+  // A watch that holds a `SpawnGuard` of the process-wide registry, so the
+  // detectors treat the script and what it does as the agent's own (and for
+  // a grace period after it ended).
+  static ChildWatch own_child_watch();
 
   ScriptOutcome run(const std::string& script, std::string_view mode, const std::optional<std::string>& arg,
                     std::chrono::nanoseconds limit) override;

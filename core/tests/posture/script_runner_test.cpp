@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "detect/self_identity.h"
 #include "posture_fixture.h"
 #include "recording_runner.h"
 
@@ -181,6 +182,21 @@ TEST_F(RealScripts, TheWatchHoldsItsGuardForTheScriptsRun) {
   auto out = watched.run(script, "scan", std::nullopt, std::chrono::seconds(30));
   ASSERT_EQ(out.code, kCompliant);
   EXPECT_EQ(events, (std::vector<std::string>{"start " + out.output, "released"}));
+}
+
+TEST_F(RealScripts, ScriptsAreTheAgentsOwnWhileTheyRun) {
+  std::string script = tree_.script("own.sh", "echo $$; exit 0");
+  bool own_during_run = false;
+  SubprocessRunner runner(std::make_shared<PosixProcessRunner>(), [&](int pid) {
+    auto guard = SubprocessRunner::own_child_watch()(pid);
+    own_during_run = detect::selfid::spawned_is_ours(uint32_t(pid));
+    return guard;
+  });
+  auto out = runner.run(script, "scan", std::nullopt, std::chrono::seconds(30));
+  ASSERT_EQ(out.code, 0);
+  EXPECT_TRUE(own_during_run);
+  // Released into its grace period, still own.
+  EXPECT_TRUE(detect::selfid::spawned_is_ours(uint32_t(std::stoul(out.output))));
 }
 
 TEST_F(RealScripts, SecretsAreRemovedFromTheEnvironmentAndTheRestStays) {
