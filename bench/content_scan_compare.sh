@@ -7,7 +7,9 @@
 # database. Prints throughputs, the ratios and whether the detections agree.
 #
 # Usage: bench/content_scan_compare.sh [build-dir] [work-dir] [total-MiB]
-# Needs: openssl, yara, yarac, clamscan (scripts/install-deps installs them).
+# Needs: openssl, yara, yarac, clamscan (installed here when missing: the
+# comparison tools are not needed to build or test, so the shared install
+# script leaves them out).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,6 +21,10 @@ bench="$build/bench/velko_bench_content_scan"
 
 [ -x "$bench" ] || { echo "missing $bench (build with VELKO_BENCH=ON)" >&2; exit 1; }
 [ -d "$rules" ] || { echo "missing YARA rules at $rules (set VELKO_TESTDATA)" >&2; exit 1; }
+if ! command -v yara >/dev/null || ! command -v clamscan >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get install -y -qq --no-install-recommends yara clamav >/dev/null
+fi
 for tool in openssl yara yarac clamscan python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done

@@ -67,7 +67,11 @@ TEST(Hook, RedactsSecrets) {
       {"push " + pat, "push ghp_…"},
       {"x ghp_1234567", "x ghp_1234567"},       // 11 bytes: not a token on its own
       {"x ghp_12345678", "x ghp_…"},            // 12 bytes
-      {"Bearer  tok", "Bearer … tok"},          // the empty word after Bearer is masked
+      {"Bearer  tok", "Bearer  …"},             // spacing kept; the token is the next word
+      {"a\tpassword\thunter2", "a\tpassword\t…"},  // any white space separates words
+      {"curl https://bob:s3cret@example.com/x", "curl https://bob:…@example.com/x"},
+      {"curl -u bob:s3cret https://h", "curl -u bob:… https://h"},
+      {"curl https://example.com/a:b@c", "curl https://example.com/a:b@c"},
       {"API_KEY=abc", "API_KEY=…"},
       {"db_password:abc", "db_password:…"},
       {"token= next", "token= next"},

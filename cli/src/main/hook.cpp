@@ -1,11 +1,15 @@
 #include "main/hook.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -77,6 +81,23 @@ std::optional<std::string> text_member(const Json& obj, std::string_view key) {
   return v->get<std::string>();
 }
 
+// Connects without waiting longer than `timeout_ms`: a daemon whose listen
+// queue is full must not stall the assistant.
+bool connect_within(int fd, const sockaddr_un& addr, int timeout_ms) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  if (rc != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
 void send_to_daemon(const core::state::AiAction& action) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -86,7 +107,7 @@ void send_to_daemon(const core::state::AiAction& action) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, kHookSocket, sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+  if (connect_within(fd, addr, kSocketTimeoutMs)) {
     std::string line = core::ipc::serialize(core::ipc::req::AgentAction{action}) + "\n";
     std::string_view rest = line;
     bool ok = true;
@@ -115,24 +136,79 @@ std::string mask_secret(std::string_view text) {
   return "…";
 }
 
+// Masks the password of credentials inside a URL ("scheme://user:pass@host").
+std::string mask_url_credentials(std::string_view word) {
+  size_t scheme = word.find("://");
+  if (scheme == std::string_view::npos) return std::string(word);
+  size_t auth = scheme + 3;
+  size_t end = word.find_first_of("/?#", auth);
+  std::string_view authority = word.substr(auth, end == std::string_view::npos ? std::string_view::npos : end - auth);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(word);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(word);
+  std::string out(word.substr(0, auth + colon + 1));
+  out += "…";
+  out += word.substr(auth + at);
+  return out;
+}
+
 std::string redact_summary(std::string_view text) {
   std::string out;
-  bool after_bearer = false, after_name = false;
-  size_t start = 0;
-  bool first = true;
-  for (;;) {
-    size_t sp = text.find(' ', start);
-    std::string_view word = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
-    if (!first) out += ' ';
-    first = false;
+  bool after_bearer = false, after_name = false, after_user = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // Keep the white space between words as it is.
+    size_t word_start = pos;
+    while (word_start < text.size()) {
+      size_t p = word_start;
+      if (!core::util::is_white_space(core::util::next_code_point(text, p))) break;
+      word_start = p;
+    }
+    out += text.substr(pos, word_start - pos);
+    if (word_start >= text.size()) break;
+    size_t word_end = word_start;
+    while (word_end < text.size()) {
+      size_t p = word_end;
+      if (core::util::is_white_space(core::util::next_code_point(text, p))) break;
+      word_end = p;
+    }
+    pos = word_end;
+    std::string_view word = text.substr(word_start, word_end - word_start);
     std::string_view core_word = strip_quotes(word);
+
     if ((token_prefix(core_word) && core_word.size() >= 12) || after_bearer || after_name) {
       out += mask_secret(core_word);
-      after_bearer = after_name = false;
-    } else if (core::util::ascii_lower(core_word) == "bearer") {
+      after_bearer = after_name = after_user = false;
+      continue;
+    }
+    if (after_user) {
+      // `-u user:password`: the part after the first colon is the password.
+      after_user = false;
+      if (size_t colon = core_word.find(':'); colon != std::string_view::npos && colon + 1 < core_word.size()) {
+        out += core_word.substr(0, colon + 1);
+        out += "…";
+        continue;
+      }
+    }
+    if (core::util::ascii_lower(core_word) == "bearer") {
       out += word;
       after_bearer = true;
-    } else if (size_t sep = core_word.find_first_of(":="); sep != std::string_view::npos) {
+      continue;
+    }
+    if (core_word == "-u" || core_word == "--user") {
+      out += word;
+      after_user = true;
+      continue;
+    }
+    if (core_word.find("://") != std::string_view::npos) {
+      std::string masked = mask_url_credentials(core_word);
+      if (masked != core_word) {
+        out += masked;
+        continue;
+      }
+    }
+    if (size_t sep = core_word.find_first_of(":="); sep != std::string_view::npos) {
       std::string_view key = core_word.substr(0, sep), value = core_word.substr(sep + 1);
       if (is_secret_name(normalise_key(key)) && !value.empty()) {
         out += key;
@@ -141,14 +217,11 @@ std::string redact_summary(std::string_view text) {
       } else {
         out += word;
       }
-    } else {
-      if (is_secret_name(normalise_key(core_word)) &&
-          std::find(kSecretNames.begin(), kSecretNames.end(), normalise_key(core_word)) != kSecretNames.end())
-        after_name = true;
-      out += word;
+      continue;
     }
-    if (sp == std::string_view::npos) break;
-    start = sp + 1;
+    std::string name = normalise_key(core_word);
+    if (std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end()) after_name = true;
+    out += word;
   }
   return out;
 }

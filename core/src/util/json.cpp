@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -86,7 +87,7 @@ class StrictSax {
     return true;
   }
   bool key(std::string& k) {
-    if (!seen_.back().insert(k).second && !keep_repeats_) return fail(fmt::format("duplicate field `{}`", k));
+    if (!keep_repeats_ && is_repeat(k)) return fail(fmt::format("duplicate field `{}`", k));
     keys_.back() = k;
     return true;
   }
@@ -139,6 +140,25 @@ class StrictSax {
     return true;
   }
 
+  // Small objects are checked by a scan of the keys already placed; a large
+  // one gets a hash set, so hostile input with many keys stays linear.
+  static constexpr size_t kScanLimit = 16;
+  bool is_repeat(const std::string& k) {
+    auto& obj = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        stack_.back()->get_ref<Json::object_t&>());
+    auto& set = seen_.back();
+    if (!set && obj.size() < kScanLimit) {
+      for (const auto& [key, value] : obj)
+        if (key == k) return true;
+      return false;
+    }
+    if (!set) {
+      set = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& [key, value] : obj) set->insert(key);
+    }
+    return !set->insert(k).second;
+  }
+
   bool close() {
     stack_.pop_back();
     keys_.pop_back();
@@ -149,7 +169,7 @@ class StrictSax {
   size_t max_depth_;
   bool keep_repeats_;
   std::vector<Json*> stack_;
-  std::vector<std::unordered_set<std::string>> seen_;
+  std::vector<std::unique_ptr<std::unordered_set<std::string>>> seen_;
   std::vector<std::string> keys_;
 };
 
