@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <functional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -129,114 +130,53 @@ namespace {
 
 using util::Json;
 
-// SAX handler building a Json tree with the repeated-key rule of
-// read_document. Containers on the stack are ancestors of the value being
-// placed, so appending to the innermost one never moves them.
-class DocumentSax {
- public:
-  DocumentSax(size_t max_depth, std::string_view inner, const std::vector<std::string_view>& inner_fields)
-      : max_depth_(max_depth), inner_(inner), inner_fields_(inner_fields) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(std::string& k) {
-    Frame& f = frames_.back();
-    f.replace = !f.seen.insert(k).second;
-    if (f.replace && strict_keys(frames_.size() - 1, k)) return fail(fmt::format("duplicate field `{}`", k));
-    f.key = k;
-    return true;
+// Folds repeated keys of every object into one member holding the later
+// value, in the place of the first; a repeated key for which `strict`
+// answers true is refused instead. Depth is bounded by the parser.
+Status collapse_repeats(Json& v, const std::function<bool(size_t depth, const std::string& parent,
+                                                          const std::string& key)>& strict,
+                        size_t depth, const std::string& parent_key) {
+  if (v.is_array()) {
+    for (auto& e : v) VELKO_TRY(collapse_repeats(e, strict, depth + 1, std::string()));
+    return {};
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return fail(what);
-  }
-
-  Json root;
-  std::string error;
-
- private:
-  struct Frame {
-    Json* node;
-    std::string name;         // key under which this container sits in its parent
-    std::string key;          // key of the value that comes next (objects)
-    std::set<std::string> seen;
-    bool replace = false;     // the next value replaces an earlier one
-  };
-
-  // Repeated keys are refused in the document object (depth 0) and in the
-  // inner record (depth 1, under `inner_`), for the keys those records know.
-  bool strict_keys(size_t depth, const std::string& k) const {
-    if (depth == 0) return k == "key_id" || k == "signature" || k == inner_;
-    if (depth == 1 && frames_[1].name == inner_ && frames_[0].node->is_object() && frames_[1].node->is_object()) {
-      return std::find(inner_fields_.begin(), inner_fields_.end(), k) != inner_fields_.end();
+  if (!v.is_object()) return {};
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(v.get_ref<Json::object_t&>());
+  std::unordered_map<std::string, size_t> first;
+  std::vector<std::pair<const std::string, Json>> kept;
+  kept.reserve(members.size());
+  for (auto& [key, value] : members) {
+    auto [it, fresh] = first.emplace(key, kept.size());
+    if (fresh) {
+      kept.emplace_back(key, std::move(value));
+      continue;
     }
-    return false;
+    if (strict(depth, parent_key, key)) return Error::json(fmt::format("duplicate field `{}`", key));
+    kept[it->second].second = std::move(value);
   }
-
-  bool fail(std::string msg) {
-    if (error.empty()) error = std::move(msg);
-    return false;
-  }
-  Json* place(Json&& v) {
-    if (frames_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Frame& f = frames_.back();
-    Json& parent = *f.node;
-    if (parent.is_object()) {
-      if (f.replace) {
-        Json& slot = parent[f.key];
-        slot = std::move(v);
-        return &slot;
-      }
-      auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(parent.get_ref<Json::object_t&>());
-      vec.emplace_back(std::move(f.key), std::move(v));
-      return &vec.back().second;
-    }
-    parent.push_back(std::move(v));
-    return &parent.back();
-  }
-  bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json&& container) {
-    if (frames_.size() >= max_depth_) return fail("recursion limit exceeded");
-    std::string name = frames_.empty() ? std::string() : frames_.back().key;
-    Json* node = place(std::move(container));
-    frames_.push_back(Frame{node, std::move(name), {}, {}, false});
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  size_t max_depth_;
-  std::string inner_;
-  const std::vector<std::string_view>& inner_fields_;
-  std::vector<Frame> frames_;
-};
+  members.clear();
+  for (auto& m : kept) members.emplace_back(m.first, std::move(m.second));
+  for (auto& [key, value] : members) VELKO_TRY(collapse_repeats(value, strict, depth + 1, key));
+  return {};
+}
 
 }  // namespace
 
 Result<util::Json> read_document(std::string_view text, std::string_view inner,
                                  const std::vector<std::string_view>& inner_fields) {
-  DocumentSax sax(util::kDefaultMaxDepth, inner, inner_fields);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) return Error::json(sax.error.empty() ? std::string("invalid JSON") : sax.error);
-  return std::move(sax.root);
+  VELKO_ASSIGN_OR_RETURN(Json root, util::parse_keeping_repeats(text, util::kDefaultMaxDepth));
+  // Repeats are refused for the keys the document object and its inner
+  // record know; any other repeat keeps the later value.
+  const bool object_root = root.is_object();
+  auto strict = [&](size_t depth, const std::string& parent, const std::string& k) {
+    if (!object_root) return false;
+    if (depth == 0) return k == "key_id" || k == "signature" || k == inner;
+    if (depth == 1 && parent == inner)
+      return std::find(inner_fields.begin(), inner_fields.end(), k) != inner_fields.end();
+    return false;
+  };
+  VELKO_TRY(collapse_repeats(root, strict, 0, std::string()));
+  return root;
 }
 
 uint64_t unix_now() {

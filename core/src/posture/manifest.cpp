@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -16,128 +15,6 @@ namespace {
 using util::Json;
 
 constexpr size_t kMaxDepth = 64;  // the format nests three levels; room for ignored extras
-
-// Where a JSON container sits in the manifest decides how repeated keys are
-// read: a known field of a record given twice is an error, a profile name
-// given twice keeps the later profile, and keys of ignored values are not
-// looked at.
-enum class Role { Manifest, ProfileMap, RuleList, Rule, Profile, Other };
-
-bool is_known_field(Role role, std::string_view key) {
-  switch (role) {
-    case Role::Manifest:
-      return key == "benchmark" || key == "version" || key == "profiles" || key == "rules";
-    case Role::Rule: return key == "id" || key == "title" || key == "script" || key == "level";
-    case Role::Profile: return key == "desc" || key == "apply";
-    default: return false;
-  }
-}
-
-class ManifestSax {
- public:
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    Frame& f = stack_.back();
-    bool repeated = !f.keys.insert(k).second;
-    if (repeated && is_known_field(f.role, k)) return fail(fmt::format("duplicate field `{}`", k));
-    f.key = k;
-    f.repeated = repeated;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return fail(what);
-  }
-
-  Json root;
-  std::string error;
-
- private:
-  struct Frame {
-    Json* node;
-    Role role;
-    std::set<std::string> keys;  // every key of this object so far
-    std::string key;             // the key whose value comes next
-    bool repeated = false;       // that key was seen before in this object
-    size_t index = 0;            // elements placed so far (arrays)
-  };
-
-  bool fail(std::string msg) {
-    if (error.empty()) error = std::move(msg);
-    return false;
-  }
-
-  Role child_role(const Frame& f) const {
-    bool object = f.node->is_object();
-    switch (f.role) {
-      case Role::Manifest:
-        if (object) {
-          if (f.key == "profiles") return Role::ProfileMap;
-          if (f.key == "rules") return Role::RuleList;
-          return Role::Other;
-        }
-        if (f.index == 2) return Role::ProfileMap;
-        if (f.index == 3) return Role::RuleList;
-        return Role::Other;
-      case Role::ProfileMap: return object ? Role::Profile : Role::Other;
-      case Role::RuleList: return object ? Role::Other : Role::Rule;
-      default: return Role::Other;
-    }
-  }
-
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Frame& f = stack_.back();
-    Json& parent = *f.node;
-    ++f.index;
-    if (parent.is_object()) {
-      if (f.repeated) {
-        Json& slot = parent[f.key];  // a later member replaces the earlier one
-        slot = std::move(v);
-        return &slot;
-      }
-      // The key is new (checked in key()), so append without the ordered
-      // map's linear lookup.
-      auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(parent.get_ref<Json::object_t&>());
-      vec.emplace_back(std::move(f.key), std::move(v));
-      return &vec.back().second;
-    }
-    parent.push_back(std::move(v));
-    return &parent.back();
-  }
-  bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json&& container) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
-    Role role = stack_.empty() ? Role::Manifest : child_role(stack_.back());
-    Json* node = place(std::move(container));
-    stack_.push_back(Frame{node, role, {}, {}, false, 0});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-};
 
 // ---- typed reading, with the texts of a serde-style reader ----
 
@@ -156,6 +33,7 @@ Status read_record(const Json& v, std::string_view struct_name, const std::vecto
     for (const auto& [k, value] : v.items()) {
       for (size_t i = 0; i < names.size(); ++i) {
         if (k == names[i]) {
+          if (seen[i]) return Error::json(fmt::format("duplicate field `{}`", k));
           VELKO_TRY(read_field(i, value));
           seen[i] = true;
         }
@@ -211,6 +89,7 @@ Result<Profile> read_profile(const Json& v) {
   return p;
 }
 
+// A profile name given twice keeps the later profile.
 Result<std::map<std::string, Profile>> read_profiles(const Json& v) {
   if (!v.is_object()) return util::invalid_type(v, "a map");
   std::map<std::string, Profile> out;
@@ -235,12 +114,12 @@ Result<std::vector<Rule>> read_rules(const Json& v) {
 }  // namespace
 
 Result<Manifest> Manifest::parse(std::string_view text) {
-  ManifestSax sax;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) return Error::json(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  // Repeated keys are kept so that each record decides: a known field given
+  // twice is refused, a repeated profile name keeps the later profile.
+  VELKO_ASSIGN_OR_RETURN(Json root, util::parse_keeping_repeats(text, kMaxDepth));
 
   Manifest m;
-  VELKO_TRY(read_record(sax.root, "struct Manifest", {"benchmark", "version", "profiles", "rules"},
+  VELKO_TRY(read_record(root, "struct Manifest", {"benchmark", "version", "profiles", "rules"},
                         [&](size_t i, const Json& f) -> Status {
                           switch (i) {
                             case 0: {
