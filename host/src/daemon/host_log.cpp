@@ -1,0 +1,18 @@
+#include "daemon/host_log.h"
+
+#include <unistd.h>
+
+#include "system_log.h"
+
+namespace velko::host::daemon {
+
+void StdHostLog::stderr_line(std::string_view text) {
+  std::string out(text);
+  out += '\n';
+  ssize_t rc = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)rc;
+}
+
+void StdHostLog::system(std::string_view text) { system_log(text); }
+
+}  // namespace velko::host::daemon
