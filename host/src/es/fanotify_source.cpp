@@ -61,7 +61,16 @@ std::optional<std::string> path_of_fd(int fd) {
   char buf[kMaxPath];
   ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // A file removed since the event names itself "<last path> (deleted)";
+  // the event is about the last path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+      ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 struct Root {
@@ -173,6 +182,11 @@ class FanotifyClient final : public Client {
     Message m;
     m.time = static_cast<int64_t>(::time(nullptr));
     m.process = read_process(pid);
+    if (!m.process) {
+      // Ended before its event was read: the kernel's pid is all there is.
+      m.process = Process{};
+      m.process->pid = pid;
+    }
     return m;
   }
 
