@@ -173,3 +173,22 @@ TEST(WaitingMode, MainSubscriptionFailureDeletesTheClient) {
 
 }  // namespace
 }  // namespace velko::host::daemon
+
+namespace velko::host::daemon {
+namespace {
+
+TEST(AsioMainQueue, RunsTasksInDueOrderUntilFinished) {
+  AsioMainQueue q;
+  std::vector<int> order;
+  q.after(milliseconds(2), [&] {
+    order.push_back(2);
+    q.finish(7);
+  });
+  q.after(milliseconds(0), [&] { order.push_back(1); });
+  q.after(seconds(3600), [&] { order.push_back(3); });  // never due
+  EXPECT_EQ(q.run(), 7);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace velko::host::daemon

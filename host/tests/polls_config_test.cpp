@@ -196,6 +196,11 @@ TEST(StartLines, ControlSocketAndProbe) {
             "[velko] warning: control socket failed to start");
   EXPECT_EQ(control_socket_line(true, "/var/run/velko.sock", "root only"),
             "[velko] control socket at /var/run/velko.sock (root only)");
+  auto started = core_started_lines(12, 3, -1, false);
+  EXPECT_EQ(started.system, "velko core started: sigma=12 yara=3 sigs=-1 selftest=0");
+  EXPECT_EQ(started.err, "[velko] core started: 12 sigma rules, self-test FAILED");
+  EXPECT_EQ(core_started_lines(1, 0, 5, true).err, "[velko] core started: 1 sigma rules, self-test OK");
+  EXPECT_EQ(core_start_failure_line("/c/sigma/macos"), "velko: failed to start core (check sigma dir: /c/sigma/macos)");
   const char* probe[] = {"velko-esd", "--es-probe"};
   const char* other[] = {"velko-esd", "--other", "--es-probe"};
   EXPECT_TRUE(is_probe_mode(2, probe));

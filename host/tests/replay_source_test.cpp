@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "daemon/event_modes.h"
@@ -222,6 +224,64 @@ TEST_F(ReplaySocket, RefusesAPeerOfAnotherUser) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(src.refused_peers(), 1u);
+}
+
+}  // namespace
+}  // namespace velko::host::es
+
+#include "es/source_setting.h"
+
+namespace velko::host::es {
+namespace {
+
+TEST(SourceSetting, ReadsTheHostSettings) {
+  std::map<std::string, std::string> vars;
+  auto env = [&](const char* n) -> std::optional<std::string> {
+    auto it = vars.find(n);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  auto s = read_source_setting(env);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->kind, SourceSetting::Kind::live);
+  EXPECT_EQ(s->watch_roots, std::vector<std::string>{"/"});
+  EXPECT_EQ(s->replay_socket, kDefaultReplaySocket);
+
+  vars = {{"VELKO_EVENT_SOURCE", "replay"}, {"VELKO_REPLAY_SOCKET", "/run/r.sock"},
+          {"VELKO_REPLAY_GRANT", "/run/grant"}, {"VELKO_WATCH_ROOTS", "/:/home::/srv"}};
+  s = read_source_setting(env);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->kind, SourceSetting::Kind::replay);
+  EXPECT_EQ(s->replay_socket, "/run/r.sock");
+  EXPECT_EQ(s->replay_grant_file, std::optional<std::string>("/run/grant"));
+  EXPECT_EQ(s->watch_roots, (std::vector<std::string>{"/", "/home", "/srv"}));
+
+  vars = {{"VELKO_EVENT_SOURCE", "endpoint"}};
+  EXPECT_FALSE(read_source_setting(env).ok());
+}
+
+TEST(SourceSetting, ReplayProbeModeDoesNotTakeTheSocket) {
+  char tmpl[] = "/tmp/velko-setting-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  SourceSetting s;
+  s.kind = SourceSetting::Kind::replay;
+  s.replay_socket = std::string(tmpl) + "/r.sock";
+  s.replay_grant_file = std::string(tmpl) + "/grant";
+  auto probe = make_event_source(s, true);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_FALSE(fs::exists(s.replay_socket));
+  EXPECT_FALSE((*probe)->probe());  // no grant file yet
+  { std::ofstream(*s.replay_grant_file) << ""; }
+  EXPECT_TRUE((*probe)->probe());
+  {
+    auto daemon_source = make_event_source(s, false);
+    ASSERT_TRUE(daemon_source.ok());
+    EXPECT_TRUE(fs::exists(s.replay_socket));
+  }
+  EXPECT_FALSE(fs::exists(s.replay_socket));
+  s.replay_socket = std::string(tmpl) + "/missing/r.sock";
+  EXPECT_FALSE(make_event_source(s, false).ok());
+  fs::remove_all(tmpl);
 }
 
 }  // namespace

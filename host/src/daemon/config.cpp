@@ -139,6 +139,16 @@ void scrub_secret_environment() {
   for (auto name : kSecretEnvironment) ::unsetenv(std::string(name).c_str());
 }
 
+CoreStartedLines core_started_lines(uint64_t sigma_rules, uint64_t yara_rules, int64_t signatures, bool self_test_ok) {
+  return {fmt::format("velko core started: sigma={} yara={} sigs={} selftest={}", sigma_rules, yara_rules, signatures,
+                      self_test_ok ? 1 : 0),
+          fmt::format("[velko] core started: {} sigma rules, self-test {}", sigma_rules, self_test_ok ? "OK" : "FAILED")};
+}
+
+std::string core_start_failure_line(const std::string& sigma_dir) {
+  return fmt::format("velko: failed to start core (check sigma dir: {})", sigma_dir);
+}
+
 std::string control_socket_line(bool started, const std::string& path, std::string_view gate) {
   if (!started) return "[velko] warning: control socket failed to start";
   return fmt::format("[velko] control socket at {} ({})", path, gate);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,6 +80,16 @@ void prepare_state_dir(const std::string& dir);
 // at the entry before any thread starts (the environment is not
 // thread-safe), after the configuration has been gathered.
 void scrub_secret_environment();
+
+// The lines after the core's start: the system-log record and the
+// standard-error line.
+struct CoreStartedLines {
+  std::string system;
+  std::string err;
+};
+CoreStartedLines core_started_lines(uint64_t sigma_rules, uint64_t yara_rules, int64_t signatures, bool self_test_ok);
+// The standard-error line when the core cannot start (then exit status 1).
+std::string core_start_failure_line(const std::string& sigma_dir);
 
 // The standard-error line after the control socket's start: the warning,
 // or the path and the peer check in force (`gate`).
