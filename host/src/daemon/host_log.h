@@ -22,7 +22,8 @@ class HostLog {
   virtual void system(std::string_view text) = 0;
 };
 
-// Standard error and the system log of `system_log.h`.
+// Standard error and the system log of `system_log.h`; every
+// standard-error line is also written to the system log.
 class StdHostLog final : public HostLog {
  public:
   void stderr_line(std::string_view text) override;
