@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -161,15 +162,16 @@ class FanotifyClient final : public Client {
   }
 
  private:
-  void deliver(Message m) {
-    bool pass;
-    {
-      std::lock_guard lock(mu_);
-      bool subscribed = false;
-      for (auto t : subscribed_) subscribed = subscribed || t == m.type();
-      pass = subscribed && passes_target_muting(target_paths(m), prefixes_, inverted_);
-    }
-    if (!pass) return;
+  // Whether the client takes the message (its subscriptions and muting);
+  // judged before the process is read, since most openings are muted.
+  bool wanted(const Message& m) {
+    std::lock_guard lock(mu_);
+    bool subscribed = false;
+    for (auto t : subscribed_) subscribed = subscribed || t == m.type();
+    return subscribed && passes_target_muting(target_paths(m), prefixes_, inverted_);
+  }
+
+  void deliver(const Message& m) {
     ++counters_.delivered;
     try {
       handler_(m);
@@ -178,16 +180,20 @@ class FanotifyClient final : public Client {
     }
   }
 
-  Message base_message(int32_t pid) {
+  // Fills the acting process and delivers, when the client takes the
+  // message.
+  void deliver_from(int32_t pid, EventBody body) {
     Message m;
     m.time = static_cast<int64_t>(::time(nullptr));
+    m.event = std::move(body);
+    if (!wanted(m)) return;
     m.process = read_process(pid);
     if (!m.process) {
       // Ended before its event was read: the kernel's pid is all there is.
       m.process = Process{};
       m.process->pid = pid;
     }
-    return m;
+    deliver(m);
   }
 
   void read_loop() {
@@ -231,21 +237,16 @@ class FanotifyClient final : public Client {
     }
     int32_t pid = meta.pid;
     if (meta.mask & FAN_OPEN_EXEC) on_exec(meta.fd, pid, *path);
-    if (meta.mask & FAN_OPEN) {
-      Message m = base_message(pid);
-      m.event = OpenEvent{*path};
-      deliver(std::move(m));
-    }
-    if (meta.mask & FAN_CLOSE_WRITE) {
-      Message m = base_message(pid);
-      m.event = CloseEvent{*path, true};
-      deliver(std::move(m));
-    }
+    if (meta.mask & FAN_OPEN) deliver_from(pid, OpenEvent{*path});
+    if (meta.mask & FAN_CLOSE_WRITE) deliver_from(pid, CloseEvent{*path, true});
   }
 
   // The kernel reports the executable's opening before the process runs it:
   // wait (bounded) until /proc shows that file as the process's image.
   void on_exec(int fd, int32_t pid, const std::string& path) {
+    Message probe_msg;
+    probe_msg.event = ExecEvent{Process{pid, 0, 0, path, {}, {}, false, 0, 0, 0}, {}};
+    if (!wanted(probe_msg)) return;
     auto file = id_of_fd(fd);
     auto first = exe_of(pid);
     if (!file || !first) {
@@ -291,7 +292,7 @@ class FanotifyClient final : public Client {
     // process this system can still describe.
     m.process = read_process(target->ppid);
     m.event = std::move(e);
-    deliver(std::move(m));
+    deliver(m);
   }
 
   // Directory path and name of one directory-handle record.
@@ -348,9 +349,7 @@ class FanotifyClient final : public Client {
         ++counters_.unresolved;
         return;
       }
-      Message m = base_message(pid);
-      m.event = RenameEvent{old_entry, ExistingFile{new_entry}};
-      deliver(std::move(m));
+      deliver_from(pid, RenameEvent{old_entry, ExistingFile{new_entry}});
       return;
     }
     if (!entry) {
@@ -358,15 +357,12 @@ class FanotifyClient final : public Client {
       return;
     }
     if (meta.mask & FAN_CREATE) {
-      Message m = base_message(pid);
       size_t slash = entry->rfind('/');
-      m.event = CreateEvent{NewPath{slash == 0 ? std::string("/") : entry->substr(0, slash), entry->substr(slash + 1)}};
-      deliver(std::move(m));
+      deliver_from(pid, CreateEvent{NewPath{slash == 0 ? std::string("/") : entry->substr(0, slash),
+                                            entry->substr(slash + 1)}});
     }
     if (meta.mask & FAN_DELETE) {
-      Message m = base_message(pid);
-      m.event = UnlinkEvent{entry};
-      deliver(std::move(m));
+      deliver_from(pid, UnlinkEvent{entry});
     }
   }
 
