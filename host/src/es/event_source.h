@@ -12,9 +12,10 @@
 // Unix socket, for tests and whole-program runs) and `FanotifySource` (live
 // Linux events). The program picks one from a host setting.
 //
-// Thread rules: a source and its clients may be used from any thread. Each
-// client calls its handler on one delivery thread of its own (never two
-// calls of one handler at once); different clients may deliver in parallel.
+// Thread rules: a source and its clients may be used from any thread. A
+// client's handler is never called twice at once; the live source calls it
+// on the client's own delivery thread, the replay source on the thread that
+// feeds it. Different clients may deliver in parallel.
 // Destroying a client stops its deliveries before the destructor returns;
 // the handler must not destroy its own client.
 #pragma once
