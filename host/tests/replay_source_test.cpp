@@ -213,7 +213,7 @@ TEST_F(ReplaySocket, RefusesAPeerOfAnotherUser) {
     std::strcpy(addr.sun_path, path_.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
     const char l[] = "{\"type\":\"create\",\"path\":\"/tmp/a\"}\n";
-    (void)!::write(fd, l, sizeof l - 1);
+    (void)!::send(fd, l, sizeof l - 1, MSG_NOSIGNAL);  // the refusal may come first
     char c;
     // The refusal closes the connection without a reply (an end of file, or
     // a reset since the line was left unread).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -29,9 +30,12 @@ using core::Status;
 
 // Read buffer of one batch of kernel events.
 constexpr size_t kEventBufferBytes = 64 * 1024;
-// An execution's new image is looked for this many times (yielding between
-// looks) before the opening is given up as unresolved.
-constexpr int kExecSettleTries = 2000;
+// An execution's new image is looked for (yielding between looks) for this
+// long before the opening is given up as unresolved: the kernel finishes an
+// execution within microseconds of opening its file unless the machine is
+// very busy; the bound keeps a stuck process from holding the delivery
+// thread.
+constexpr std::chrono::milliseconds kExecSettleTime{200};
 // An executable opening this few events after an execution of the same
 // process that left that image in place is the image's loader.
 constexpr uint64_t kLoaderWindowEvents = 16;
@@ -260,7 +264,8 @@ class FanotifyClient final : public Client {
       return;
     }
     auto cur = first;
-    for (int i = 0; i < kExecSettleTries && !(*cur == *file); ++i) {
+    auto deadline = std::chrono::steady_clock::now() + kExecSettleTime;
+    while (!(*cur == *file) && std::chrono::steady_clock::now() < deadline) {
       ::sched_yield();
       cur = exe_of(pid);
       if (!cur) {
