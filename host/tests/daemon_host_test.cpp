@@ -170,6 +170,13 @@ TEST_F(DaemonStart, WaitingUntilTheProbeSucceeds) {
   EXPECT_EQ(queue_.status(), std::optional<int>(0));
 }
 
+TEST_F(DaemonStart, AssessmentCommandSettingProvidesTheCallback) {
+  vars_["VELKO_ASSESS_COMMAND"] = "/opt/test/assess";
+  ASSERT_EQ(start(), std::nullopt);
+  EXPECT_NE(core_.callbacks_.cb_assess_signature, nullptr);
+  EXPECT_NE(core_.callbacks_.ctx, nullptr);
+}
+
 TEST_F(DaemonStart, UnusableSourceSettingWaits) {
   vars_["VELKO_EVENT_SOURCE"] = "endpoint";
   ASSERT_EQ(start(), std::nullopt);
