@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "respond/safe_move.h"
+#include "system_log.h"
 
 namespace velko::host {
 namespace {
@@ -107,7 +108,9 @@ int kill_guarded(int pid, int64_t expected_start) {
   if (pidfd >= 0 && pidfd_send_signal(pidfd, 0) != 0) return 3;
   int64_t diff = *actual - expected_start;
   if (diff >= -kStartToleranceSeconds && diff <= kStartToleranceSeconds) return send_kill(pid, pidfd);
-  host_log(fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start));
+  auto refused = fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start);
+  host_log(refused);
+  system_log(refused);
   return 2;
 }
 
@@ -199,6 +202,7 @@ int cb_kill(void*, int pid, int64_t expected_start) {
 void cb_notify(void*, const char* title, const char* body) {
   if (!title || !body) return;
   try {
+    system_log(fmt::format("ALERT: {} \u2014 {}", title, body));
     host_log(fmt::format("{} \u2014 {}", title, body));
   } catch (...) {
   }

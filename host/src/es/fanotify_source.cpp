@@ -1,0 +1,417 @@
+#include "es/fanotify_source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "es/proc.h"
+
+namespace velko::host::es {
+namespace {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+// Read buffer of one batch of kernel events.
+constexpr size_t kEventBufferBytes = 64 * 1024;
+// An execution's new image is looked for (yielding between looks) for this
+// long before the opening is given up as unresolved: the kernel finishes an
+// execution within microseconds of opening its file unless the machine is
+// very busy; the bound keeps a stuck process from holding the delivery
+// thread.
+constexpr std::chrono::milliseconds kExecSettleTime{200};
+// An executable opening this few events after an execution of the same
+// process that left that image in place is the image's loader.
+constexpr uint64_t kLoaderWindowEvents = 16;
+// Bound of the per-process memory of recent executions.
+constexpr size_t kMaxRecentExecs = 4096;
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxMutedPrefixes = 64 * 1024;
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> exe_of(int32_t pid) {
+  struct stat st;
+  if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> path_of_fd(int fd) {
+  char buf[kMaxPath];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  // A file removed since the event names itself "<last path> (deleted)";
+  // the event is about the last path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+      ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+struct Root {
+  int fd = -1;
+  fsid_t fsid{};
+};
+
+class FanotifyClient final : public Client {
+ public:
+  FanotifyClient(Handler handler, const FanotifyOptions& options, FanotifyCounters& counters)
+      : handler_(std::move(handler)), options_(options), counters_(counters) {}
+
+  ~FanotifyClient() override {
+    if (reader_.joinable()) {
+      char b = 1;
+      ssize_t rc = ::write(wake_[1], &b, 1);
+      (void)rc;
+      reader_.join();
+    }
+    for (int fd : {fd_group_, name_group_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (auto& r : roots_) ::close(r.fd);
+  }
+
+  Status init() {
+    fd_group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd_group_ < 0) return Error::platform(fmt::format("fanotify_init: {}", std::strerror(errno)));
+    name_group_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC);
+    if (name_group_ < 0) return Error::platform(fmt::format("fanotify_init (names): {}", std::strerror(errno)));
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return Error::io_errno("pipe", errno);
+    for (const auto& path : options_.roots) {
+      Root r;
+      r.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (r.fd < 0) return Error::io_errno("open " + path, errno);
+      struct statfs sf;
+      if (::fstatfs(r.fd, &sf) != 0) {
+        int e = errno;
+        ::close(r.fd);
+        return Error::io_errno("statfs " + path, e);
+      }
+      r.fsid = sf.f_fsid;
+      roots_.push_back(r);
+    }
+    reader_ = std::thread([this] { read_loop(); });
+    return {};
+  }
+
+  Status subscribe(const std::vector<EventType>& types) override {
+    uint64_t fd_mask = 0, name_mask = 0;
+    for (EventType t : types) {
+      switch (t) {
+        case EventType::exec: fd_mask |= FAN_OPEN_EXEC; break;
+        case EventType::close: fd_mask |= FAN_CLOSE_WRITE; break;
+        case EventType::open: fd_mask |= FAN_OPEN; break;
+        case EventType::create: name_mask |= FAN_CREATE | FAN_ONDIR; break;
+        case EventType::unlink: name_mask |= FAN_DELETE | FAN_ONDIR; break;
+        case EventType::rename: name_mask |= FAN_RENAME | FAN_ONDIR; break;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      subscribed_.insert(subscribed_.end(), types.begin(), types.end());
+    }
+    for (const auto& path : options_.roots) {
+      if (fd_mask && ::fanotify_mark(fd_group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fd_mask, AT_FDCWD, path.c_str()) != 0) {
+        return Error::platform(fmt::format("fanotify_mark {}: {}", path, std::strerror(errno)));
+      }
+      if (name_mask &&
+          ::fanotify_mark(name_group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, name_mask, AT_FDCWD, path.c_str()) != 0) {
+        return Error::platform(fmt::format("fanotify_mark {}: {}", path, std::strerror(errno)));
+      }
+    }
+    return {};
+  }
+
+  Status invert_target_path_muting() override {
+    std::lock_guard lock(mu_);
+    inverted_ = true;
+    return {};
+  }
+
+  Status mute_target_prefix(const std::string& prefix) override {
+    std::lock_guard lock(mu_);
+    if (prefixes_.size() >= kMaxMutedPrefixes) return Error::platform("too many muted paths");
+    prefixes_.push_back(prefix);
+    return {};
+  }
+
+ private:
+  // Whether the client takes the message (its subscriptions and muting);
+  // judged before the process is read, since most openings are muted.
+  bool wanted(const Message& m) {
+    std::lock_guard lock(mu_);
+    bool subscribed = false;
+    for (auto t : subscribed_) subscribed = subscribed || t == m.type();
+    return subscribed && passes_target_muting(target_paths(m), prefixes_, inverted_);
+  }
+
+  void deliver(const Message& m) {
+    ++counters_.delivered;
+    try {
+      handler_(m);
+    } catch (...) {
+      // The handler's failure stays with this message.
+    }
+  }
+
+  // Fills the acting process and delivers, when the client takes the
+  // message.
+  void deliver_from(int32_t pid, EventBody body) {
+    Message m;
+    m.time = static_cast<int64_t>(::time(nullptr));
+    m.event = std::move(body);
+    if (!wanted(m)) return;
+    m.process = read_process(pid);
+    if (!m.process) {
+      // Ended before its event was read: the kernel's pid is all there is.
+      m.process = Process{};
+      m.process->pid = pid;
+    }
+    deliver(m);
+  }
+
+  void read_loop() {
+    alignas(fanotify_event_metadata) static thread_local char buf[kEventBufferBytes];
+    for (;;) {
+      pollfd fds[3] = {{fd_group_, POLLIN, 0}, {name_group_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int n = ::poll(fds, 3, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[2].revents & POLLIN)) return;
+      for (int g = 0; g < 2; ++g) {
+        if (!(fds[g].revents & POLLIN)) continue;
+        ssize_t len = ::read(fds[g].fd, buf, sizeof buf);
+        if (len <= 0) continue;
+        auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
+        while (FAN_EVENT_OK(meta, len)) {
+          if (meta->vers == FANOTIFY_METADATA_VERSION) {
+            if (g == 0) {
+              on_fd_event(*meta);
+            } else {
+              on_name_event(*meta);
+            }
+          }
+          if (meta->fd >= 0) ::close(meta->fd);
+          meta = FAN_EVENT_NEXT(meta, len);
+        }
+      }
+    }
+  }
+
+  void on_fd_event(const fanotify_event_metadata& meta) {
+    ++seq_;
+    if (meta.mask & FAN_Q_OVERFLOW) {
+      ++counters_.overflows;
+      return;
+    }
+    if (meta.fd < 0 || meta.pid == ::getpid()) return;
+    auto path = path_of_fd(meta.fd);
+    if (!path) {
+      ++counters_.unresolved;
+      return;
+    }
+    int32_t pid = meta.pid;
+    if (meta.mask & FAN_OPEN_EXEC) on_exec(meta.fd, pid, *path);
+    if (meta.mask & FAN_OPEN) deliver_from(pid, OpenEvent{*path});
+    if (meta.mask & FAN_CLOSE_WRITE) deliver_from(pid, CloseEvent{*path, true});
+  }
+
+  // The kernel reports the executable's opening before the process runs it:
+  // wait (bounded) until /proc shows that file as the process's image.
+  void on_exec(int fd, int32_t pid, const std::string& path) {
+    Message probe_msg;
+    probe_msg.event = ExecEvent{Process{pid, 0, 0, path, {}, {}, false, 0, 0, 0}, {}};
+    if (!wanted(probe_msg)) return;
+    auto file = id_of_fd(fd);
+    auto first = exe_of(pid);
+    if (!file || !first) {
+      ++counters_.unresolved;
+      return;
+    }
+    auto recent = recent_exec_.find(pid);
+    if (!(*first == *file) && recent != recent_exec_.end() && recent->second.image == *first &&
+        seq_ - recent->second.seq <= kLoaderWindowEvents) {
+      ++counters_.not_executions;  // the loader of the image just executed
+      return;
+    }
+    auto cur = first;
+    auto deadline = std::chrono::steady_clock::now() + kExecSettleTime;
+    while (!(*cur == *file) && std::chrono::steady_clock::now() < deadline) {
+      ::sched_yield();
+      cur = exe_of(pid);
+      if (!cur) {
+        ++counters_.unresolved;
+        return;
+      }
+      if (!(*cur == *first) && !(*cur == *file)) {
+        ++counters_.not_executions;  // the process became another image (a script's interpreter)
+        return;
+      }
+    }
+    if (!(*cur == *file)) {
+      ++counters_.unresolved;
+      return;
+    }
+    if (recent_exec_.size() >= kMaxRecentExecs) recent_exec_.clear();
+    recent_exec_[pid] = {*file, seq_};
+
+    auto target = read_process(pid);
+    if (!target) {
+      ++counters_.unresolved;
+      return;
+    }
+    target->executable = path;
+    ExecEvent e{*target, read_cmdline(pid, std::numeric_limits<size_t>::max())};
+    Message m;
+    m.time = static_cast<int64_t>(::time(nullptr));
+    // The image that ran the execution is gone; its parent is the acting
+    // process this system can still describe.
+    m.process = read_process(target->ppid);
+    m.event = std::move(e);
+    deliver(m);
+  }
+
+  // Directory path and name of one directory-handle record.
+  std::optional<std::string> dir_entry(const fanotify_event_info_fid& fid, const char* end) {
+    auto* handle = reinterpret_cast<const file_handle*>(fid.handle);
+    const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
+    if (name >= end) return std::nullopt;
+    size_t name_len = ::strnlen(name, static_cast<size_t>(end - name));
+    if (name_len == static_cast<size_t>(end - name)) return std::nullopt;
+    int mount_fd = -1;
+    for (const auto& r : roots_) {
+      if (std::memcmp(&r.fsid, &fid.fsid, sizeof r.fsid) == 0) mount_fd = r.fd;
+    }
+    if (mount_fd < 0) return std::nullopt;
+    // open_by_handle_at takes a non-const handle; copy it out of the event.
+    std::string copy(reinterpret_cast<const char*>(handle), sizeof(file_handle) + handle->handle_bytes);
+    int dfd = ::open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_CLOEXEC);
+    if (dfd < 0) return std::nullopt;
+    auto dir = path_of_fd(dfd);
+    ::close(dfd);
+    if (!dir) return std::nullopt;
+    if (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+    return (*dir == "/" ? std::string() : *dir) + "/" + std::string(name, name_len);
+  }
+
+  void on_name_event(const fanotify_event_metadata& meta) {
+    ++seq_;
+    if (meta.mask & FAN_Q_OVERFLOW) {
+      ++counters_.overflows;
+      return;
+    }
+    if (meta.pid == ::getpid()) return;
+    std::optional<std::string> entry, old_entry, new_entry;
+    const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
+    const char* end = reinterpret_cast<const char*>(&meta) + meta.event_len;
+    while (p + sizeof(fanotify_event_info_header) <= end) {
+      auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+      if (hdr->len < sizeof(fanotify_event_info_header) || p + hdr->len > end) break;
+      const char* rec_end = p + hdr->len;
+      if (hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+        auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+        switch (hdr->info_type) {
+          case FAN_EVENT_INFO_TYPE_DFID_NAME: entry = dir_entry(*fid, rec_end); break;
+          case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME: old_entry = dir_entry(*fid, rec_end); break;
+          case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME: new_entry = dir_entry(*fid, rec_end); break;
+          default: break;
+        }
+      }
+      p = rec_end;
+    }
+    int32_t pid = meta.pid;
+    if (meta.mask & FAN_RENAME) {
+      if (!old_entry || !new_entry) {
+        ++counters_.unresolved;
+        return;
+      }
+      deliver_from(pid, RenameEvent{old_entry, ExistingFile{new_entry}});
+      return;
+    }
+    if (!entry) {
+      ++counters_.unresolved;
+      return;
+    }
+    if (meta.mask & FAN_CREATE) {
+      size_t slash = entry->rfind('/');
+      deliver_from(pid, CreateEvent{NewPath{slash == 0 ? std::string("/") : entry->substr(0, slash),
+                                            entry->substr(slash + 1)}});
+    }
+    if (meta.mask & FAN_DELETE) {
+      deliver_from(pid, UnlinkEvent{entry});
+    }
+  }
+
+  struct RecentExec {
+    FileId image;
+    uint64_t seq = 0;
+  };
+
+  Handler handler_;
+  FanotifyOptions options_;
+  FanotifyCounters& counters_;
+  int fd_group_ = -1;
+  int name_group_ = -1;
+  int wake_[2] = {-1, -1};
+  std::vector<Root> roots_;
+  std::thread reader_;
+  std::mutex mu_;  // guards subscribed_, prefixes_, inverted_
+  std::vector<EventType> subscribed_;
+  std::vector<std::string> prefixes_;
+  bool inverted_ = false;
+  // Reader thread only.
+  uint64_t seq_ = 0;
+  std::unordered_map<int32_t, RecentExec> recent_exec_;
+};
+
+}  // namespace
+
+FanotifySource::FanotifySource(FanotifyOptions options) : options_(std::move(options)) {}
+FanotifySource::~FanotifySource() = default;
+
+Result<std::unique_ptr<Client>> FanotifySource::new_client(Handler handler) {
+  auto client = std::make_unique<FanotifyClient>(std::move(handler), options_, counters_);
+  auto st = client->init();
+  if (!st.ok()) return st.error();
+  return std::unique_ptr<Client>(std::move(client));
+}
+
+Access FanotifySource::check_access() {
+  int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+  if (fd >= 0) {
+    ::close(fd);
+    return Access::granted;
+  }
+  return (errno == EPERM || errno == EACCES) ? Access::revoked : Access::unknown;
+}
+
+}  // namespace velko::host::es

@@ -1,0 +1,63 @@
+// The live event source on Linux, on fanotify.
+//
+// Each client has its own kernel groups and its own delivery thread:
+// - one group with file descriptors in its events, for modified closes
+//   (FAN_CLOSE_WRITE), openings (FAN_OPEN) and executions (FAN_OPEN_EXEC,
+//   with the new image's fields and argument vector read from /proc once the
+//   process runs it);
+// - one group reporting directory handles and names, for creations,
+//   deletions and renames (FAN_CREATE, FAN_DELETE, FAN_RENAME).
+// Marks are whole-filesystem marks on the file systems of the watched roots
+// (marks are not recursive otherwise); target-path muting is applied in the
+// process. Events caused by the daemon itself are not delivered (its own
+// log and database writes would otherwise feed back).
+//
+// Attaching needs CAP_SYS_ADMIN; without it `new_client` fails and
+// `check_access` answers `revoked`.
+//
+// Executions: the kernel reports the opening of the executable before the
+// process runs it; the new image's fields are read from /proc once the
+// process's executable is that file. An opening that never becomes the
+// process's image (a script's interpreter chain, the dynamic loader) is not
+// an execution; each such opening is counted.
+//
+// Thread rules: as `event_source.h`; a handler runs on its client's thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "es/event_source.h"
+
+namespace velko::host::es {
+
+struct FanotifyOptions {
+  // Each root's whole file system is watched.
+  std::vector<std::string> roots = {"/"};
+};
+
+struct FanotifyCounters {
+  std::atomic<size_t> delivered{0};
+  std::atomic<size_t> overflows{0};       // the kernel's queue overflowed
+  std::atomic<size_t> unresolved{0};      // a path or a process could not be read
+  std::atomic<size_t> not_executions{0};  // executable openings that were not the process's image
+};
+
+class FanotifySource final : public EventSource {
+ public:
+  explicit FanotifySource(FanotifyOptions options = {});
+  ~FanotifySource() override;
+
+  core::Result<std::unique_ptr<Client>> new_client(Handler handler) override;
+  Access check_access() override;
+
+  const FanotifyCounters& counters() const { return counters_; }
+
+ private:
+  FanotifyOptions options_;
+  FanotifyCounters counters_;
+};
+
+}  // namespace velko::host::es

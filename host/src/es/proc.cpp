@@ -1,0 +1,93 @@
+#include "es/proc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "callbacks.h"
+
+namespace velko::host::es {
+namespace {
+
+// Bound of a stat or status record (a few hundred bytes each).
+constexpr size_t kMaxProcRecord = 64 * 1024;
+
+std::optional<std::string> read_bounded(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() >= max) {
+      data.resize(max);
+      break;
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_cmdline(std::string_view data, size_t max_args) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < data.size() && out.size() < max_args) {
+    size_t nul = data.find('\0', pos);
+    if (nul == std::string_view::npos) nul = data.size();
+    out.emplace_back(data.substr(pos, nul - pos));
+    pos = nul + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> read_cmdline(int32_t pid, size_t max_args) {
+  if (pid <= 0) return {};
+  auto data = read_bounded(fmt::format("/proc/{}/cmdline", pid), kMaxCmdlineBytes);
+  if (!data) return {};
+  return parse_cmdline(*data, max_args);
+}
+
+std::optional<Process> read_process(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_bounded(fmt::format("/proc/{}/stat", pid), kMaxProcRecord);
+  if (!stat) return std::nullopt;
+  Process p;
+  p.pid = pid;
+  // The command name may hold spaces and parentheses: fields resume after
+  // the last ')'. Field 4 is the parent, 5 the process group.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat->substr(close + 1));
+  std::string state;
+  long long ppid = 0, pgrp = 0;
+  if (!(in >> state >> ppid >> pgrp)) return std::nullopt;
+  p.ppid = static_cast<int32_t>(ppid);
+  p.pgid = static_cast<int32_t>(pgrp);
+  if (auto start = process_start_unix(pid)) p.start_time = *start;
+  if (auto status = read_bounded(fmt::format("/proc/{}/status", pid), kMaxProcRecord)) {
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      unsigned long real = 0, effective = 0;
+      if (ids >> real >> effective) p.euid = static_cast<uint32_t>(effective);
+      break;
+    }
+  }
+  char exe[4096];
+  ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), exe, sizeof exe);
+  if (n > 0 && static_cast<size_t>(n) < sizeof exe) p.executable = std::string(exe, static_cast<size_t>(n));
+  return p;
+}
+
+}  // namespace velko::host::es

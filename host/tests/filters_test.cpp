@@ -1,0 +1,215 @@
+#include "daemon/filters.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "es/proc.h"
+#include "es/replay_source.h"
+
+namespace velko::host::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+es::Message msg(const std::string& line) {
+  auto m = es::parse_replay_message(line);
+  EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text());
+  return m.ok() ? *m : es::Message{};
+}
+
+const char* kActor = R"("process":{"pid":42,"ppid":1,"euid":501,"path":"/usr/bin/vim","start_time":1700000000,"pgid":42})";
+
+std::string line(const std::string& body) { return "{" + body + ",\"time\":1700000100," + kActor + "}"; }
+
+TEST(PathFilters, Table) {
+  struct Row {
+    const char* path;
+    bool userdata;
+    bool persistence;
+    bool credential;
+  };
+  const Row rows[] = {
+      {"/Users/ann/Documents/report.docx", true, false, false},
+      {"/Users/ann/Library/x", false, false, false},
+      {"/Users/ann/Desktop/a", true, false, false},
+      {"/Users/ann/Documents", false, false, false},  // the folder itself, no trailing slash
+      {"/Users/Documents/x", false, false, false},     // "Documents" is the user's name here
+      {"/Volumes/USB/file", true, false, false},
+      {"/Users/ann/Library/LaunchAgents/x.plist", false, true, false},
+      {"/Library/LaunchDaemons/d.plist", false, true, false},
+      {"/private/var/at/tabs/root", false, true, false},
+      {"/etc/crontab", false, true, false},
+      {"/etc/crontab.bak", false, false, false},
+      {"/Users/ann/.ssh/id_ed25519", false, false, true},
+      {"/Users/ann/.ssh/id_ed25519.pub", false, false, false},
+      {"/Users/ann/.ssh/id_", false, false, true},
+      {"/Users/ann/.ssh/id_.pub", false, false, false},
+      {"/Users/ann/keys/id_rsa", false, false, false},  // not under .ssh
+      {"/Users/ann/Library/Keychains/work.keychain-db", false, false, true},
+      {"/Users/ann/Library/Keychains/.keychain-db", false, false, false},
+      {"/x/Google/Chrome/Default/Login Data", false, false, true},
+      {"/x/Firefox/p/logins.json", false, false, true},
+      {"/x/Cookies2", false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(is_userdata_path(r.path), r.userdata);
+    EXPECT_EQ(is_persistence_path(r.path), r.persistence);
+    EXPECT_EQ(is_credential_basename(r.path), r.credential);
+  }
+}
+
+TEST(MainClientRecord, FileMessagesThroughTheFilters) {
+  struct Row {
+    const char* name;
+    std::string line;
+    bool pushed;
+    FileKind kind;
+    std::string path;
+    std::optional<std::string> path2;
+  };
+  const Row rows[] = {
+      {"modified close in Documents", line(R"("type":"close","path":"/Users/ann/Documents/report.docx","modified":true)"),
+       true, FileKind::written, "/Users/ann/Documents/report.docx", std::nullopt},
+      {"modified close in Library", line(R"("type":"close","path":"/Users/ann/Library/x","modified":true)"), false,
+       FileKind::written, "", std::nullopt},
+      {"unmodified close", line(R"("type":"close","path":"/Users/ann/Documents/report.docx","modified":false)"), false,
+       FileKind::written, "", std::nullopt},
+      {"rename into Desktop", line(R"("type":"rename","source":"/tmp/a","path":"/Users/ann/Desktop/a")"), true,
+       FileKind::renamed, "/tmp/a", "/Users/ann/Desktop/a"},
+      {"rename to a new name", line(R"("type":"rename","source":"/tmp/a","dir":"/Users/ann/Desktop","name":"b")"), true,
+       FileKind::renamed, "/tmp/a", "/Users/ann/Desktop/b"},
+      {"rename without source", line(R"("type":"rename","path":"/Users/ann/Desktop/a")"), false, FileKind::renamed, "",
+       std::nullopt},
+      {"launch agent created", line(R"("type":"create","dir":"/Users/ann/Library/LaunchAgents","name":"x.plist")"), true,
+       FileKind::created, "/Users/ann/Library/LaunchAgents/x.plist", std::nullopt},
+      {"any create is pushed", line(R"("type":"create","path":"/tmp/whatever")"), true, FileKind::created,
+       "/tmp/whatever", std::nullopt},
+      {"create without a name", line(R"("type":"create","dir":"/tmp")"), false, FileKind::created, "", std::nullopt},
+      {"launch agent written",
+       line(R"("type":"close","path":"/Users/ann/Library/LaunchAgents/x.plist","modified":true)"), true,
+       FileKind::written, "/Users/ann/Library/LaunchAgents/x.plist", std::nullopt},
+      {"launch agent renamed",
+       line(R"("type":"rename","source":"/tmp/x","path":"/Users/ann/Library/LaunchAgents/x.plist")"), true,
+       FileKind::renamed, "/tmp/x", "/Users/ann/Library/LaunchAgents/x.plist"},
+      {"launch agent unlinked", line(R"("type":"unlink","path":"/Users/ann/Library/LaunchAgents/x.plist")"), false,
+       FileKind::unlinked, "", std::nullopt},
+      {"unlink on a volume", line(R"("type":"unlink","path":"/Volumes/USB/file")"), true, FileKind::unlinked,
+       "/Volumes/USB/file", std::nullopt},
+      {"open is not the main client's", line(R"("type":"open","path":"/Users/ann/.ssh/id_ed25519")"), false,
+       FileKind::opened, "", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto rec = main_client_record(msg(r.line));
+    ASSERT_EQ(rec.has_value(), r.pushed);
+    if (!r.pushed) continue;
+    const auto* f = std::get_if<FileRecord>(&*rec);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->kind, r.kind);
+    EXPECT_EQ(f->path, r.path);
+    EXPECT_EQ(f->path2, r.path2);
+    EXPECT_EQ(f->actor.pid, 42);
+    EXPECT_EQ(f->actor.path, std::optional<std::string>("/usr/bin/vim"));
+    EXPECT_EQ(f->actor.start_time, 1700000000);
+    EXPECT_EQ(f->time, 1700000100);
+  }
+}
+
+TEST(MainClientRecord, ExecCarriesTheWholeVectorAndTheInstigator) {
+  std::vector<std::string> many;
+  std::string args = "[";
+  for (int i = 0; i < 100; ++i) {
+    many.push_back("a" + std::to_string(i));
+    args += (i ? ",\"" : "\"") + many.back() + "\"";
+  }
+  args += "]";
+  auto rec = main_client_record(
+      msg(line(R"("type":"exec","target":{"pid":43,"ppid":42,"euid":0,"path":"/bin/sh","team_id":"","signing_id":"com.x"},"args":)" +
+               args)));
+  ASSERT_TRUE(rec.has_value());
+  const auto& e = std::get<ExecRecord>(*rec);
+  EXPECT_EQ(e.target.path, std::optional<std::string>("/bin/sh"));
+  EXPECT_EQ(e.target.argv, many);  // no bound on the execution's own vector
+  EXPECT_EQ(e.target.team_id, std::nullopt);  // empty texts become absent
+  EXPECT_EQ(e.target.signing_id, std::optional<std::string>("com.x"));
+  EXPECT_TRUE(e.has_instigator);
+  EXPECT_EQ(e.instigator.path, std::optional<std::string>("/usr/bin/vim"));
+  EXPECT_TRUE(e.instigator.argv.empty());
+  EXPECT_EQ(e.time, 1700000100);
+
+  auto orphan = main_client_record(msg(R"({"type":"exec","target":{"pid":5}})"));
+  ASSERT_TRUE(orphan.has_value());
+  EXPECT_FALSE(std::get<ExecRecord>(*orphan).has_instigator);
+  EXPECT_EQ(std::get<ExecRecord>(*orphan).target.path, std::nullopt);
+}
+
+TEST(CredentialClientRecord, OpeningsOfKeysTakeTheOpenersArguments) {
+  int asked_pid = 0;
+  ArgvReader argv_of = [&](int32_t pid) {
+    asked_pid = pid;
+    std::vector<std::string> v;
+    for (int i = 0; i < 100; ++i) v.push_back("x");
+    return v;
+  };
+  auto rec = credential_client_record(msg(line(R"("type":"open","path":"/Users/ann/.ssh/id_ed25519")")), argv_of);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->kind, FileKind::opened);
+  EXPECT_EQ(rec->path, "/Users/ann/.ssh/id_ed25519");
+  EXPECT_EQ(asked_pid, 42);
+  EXPECT_EQ(rec->actor.argv.size(), kMaxOpenerArgs);
+
+  EXPECT_FALSE(credential_client_record(msg(line(R"("type":"open","path":"/Users/ann/.ssh/id_ed25519.pub")")), argv_of));
+  EXPECT_FALSE(credential_client_record(msg(line(R"("type":"open")")), argv_of));
+  EXPECT_FALSE(credential_client_record(msg(line(R"("type":"close","path":"/Users/ann/.ssh/id_rsa","modified":true)")),
+                                        argv_of));
+}
+
+TEST(ParseCmdline, BoundsAndTerminators) {
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "arg" + std::to_string(i) + std::string(1, '\0');
+  EXPECT_EQ(es::parse_cmdline(hundred, kMaxOpenerArgs).size(), 64u);
+  EXPECT_EQ(es::parse_cmdline(std::string("a\0b", 3), 64), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(es::parse_cmdline(std::string("a\0\0b\0", 5), 64), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(es::parse_cmdline("", 64).empty());
+}
+
+TEST(ArgvFromPid, ReadsThisProcess) {
+  auto argv = argv_from_pid(static_cast<int32_t>(::getpid()));
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(argv[0].find("velko_host_tests"), std::string::npos);
+  EXPECT_TRUE(argv_from_pid(-1).empty());
+  auto self = es::read_process(static_cast<int32_t>(::getpid()));
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->ppid, static_cast<int32_t>(::getppid()));
+  EXPECT_EQ(self->euid, ::geteuid());
+  EXPECT_EQ(self->pgid, static_cast<int32_t>(::getpgrp()));
+  EXPECT_GT(self->start_time, 0);
+  ASSERT_TRUE(self->executable.has_value());
+  EXPECT_NE(self->executable->find("velko_host_tests"), std::string::npos);
+  EXPECT_FALSE(self->signing_id.has_value());
+}
+
+TEST(CredentialDirs, ListsHomesExceptSharedGuestAndHidden) {
+  char tmpl[] = "/tmp/velko-users-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path users = tmpl;
+  for (const char* n : {"ann", "bob", "Shared", "Guest", ".localized"}) fs::create_directory(users / n);
+  auto dirs = credential_dirs(users.string(), "/Library");
+  ASSERT_EQ(dirs.size(), 1u + 2 * 8);
+  EXPECT_EQ(dirs[0], "/Library/Keychains");
+  EXPECT_EQ(dirs[1], users.string() + "/ann/Library/Keychains");
+  EXPECT_EQ(dirs[2], users.string() + "/ann/.ssh");
+  EXPECT_EQ(dirs[8], users.string() + "/ann/Library/Application Support/Arc/User Data");
+  EXPECT_EQ(dirs[10], users.string() + "/bob/.ssh");
+  EXPECT_EQ(credential_dirs("/nonexistent-users").size(), 1u);
+  fs::remove_all(users);
+}
+
+}  // namespace
+}  // namespace velko::host::daemon

@@ -1,0 +1,254 @@
+// The live event source against a tmpfs in a private mount namespace.
+// Needs root (fanotify filesystem marks); skips otherwise.
+#include "es/fanotify_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "daemon/config.h"
+#include "daemon/event_modes.h"
+#include "daemon/recording_sink.h"
+
+namespace velko::host::es {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bound of the wait for the kernel's events to be read; they normally
+// arrive within milliseconds.
+constexpr auto kEventWait = std::chrono::seconds(20);
+
+class LiveSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the live event source needs root (fanotify filesystem marks)";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "private mount namespace";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char tmpl[] = "/tmp/velko-live-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+    if (!root_.empty()) ::rmdir(root_.c_str());
+  }
+
+  // Runs `body` in a child process (the source ignores the test's own
+  // process) and waits for it.
+  static void in_child(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+
+  std::string root_;
+  bool mounted_ = false;
+};
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> got;
+
+  Handler handler() {
+    return [this](const Message& m) {
+      std::lock_guard lock(mu);
+      got.push_back(m);
+      cv.notify_all();
+    };
+  }
+  // Waits until some message satisfies `pred`; the one found.
+  std::optional<Message> wait_for(const std::function<bool(const Message&)>& pred) {
+    std::unique_lock lock(mu);
+    std::optional<Message> found;
+    cv.wait_for(lock, kEventWait, [&] {
+      for (const auto& m : got) {
+        if (pred(m)) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST_F(LiveSource, FileOperationsAndExecutionsArrive) {
+  FanotifySource source({{root_}});
+  Inbox inbox;
+  auto client = source.new_client(inbox.handler());
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  ASSERT_TRUE((*client)->subscribe({EventType::exec, EventType::create, EventType::rename, EventType::unlink,
+                                    EventType::close})
+                  .ok());
+
+  std::string a = root_ + "/a.txt", b = root_ + "/b.txt", prog = root_ + "/prog";
+  fs::copy_file("/bin/cat", prog);
+  ::chmod(prog.c_str(), 0755);
+  in_child([&] {
+    int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    (void)!::write(fd, "hello", 5);
+    ::close(fd);
+    ::rename(a.c_str(), b.c_str());
+    ::unlink(b.c_str());
+  });
+  // The program stays alive, reading its standard input, until its image
+  // has been read; /proc describes only running processes.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    const char* argv[] = {prog.c_str(), "-", "second", nullptr};
+    ::execv(prog.c_str(), const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  ::close(in[0]);
+  struct Reap {
+    int fd;
+    pid_t pid;
+    ~Reap() {
+      ::close(fd);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{in[1], running};
+
+  auto created = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<CreateEvent>(&m.event);
+    return e && destination_path(e->destination) == a;
+  });
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(created->process.has_value());
+  EXPECT_NE(created->process->pid, static_cast<int32_t>(::getpid()));
+
+  // The closed file is named as it is when the event is read: by then it
+  // was renamed and removed, so its last name.
+  auto written = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<CloseEvent>(&m.event);
+    return e && (e->target == a || e->target == b) && e->modified;
+  });
+  EXPECT_TRUE(written.has_value());
+
+  auto renamed = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<RenameEvent>(&m.event);
+    return e && e->source == a && destination_path(e->destination) == b;
+  });
+  EXPECT_TRUE(renamed.has_value());
+
+  auto unlinked = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<UnlinkEvent>(&m.event);
+    return e && e->target == b;
+  });
+  EXPECT_TRUE(unlinked.has_value());
+
+  auto exec = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<ExecEvent>(&m.event);
+    return e && e->target.executable == prog;
+  });
+  ASSERT_TRUE(exec.has_value()) << "unresolved " << source.counters().unresolved.load();
+  const auto& e = std::get<ExecEvent>(exec->event);
+  EXPECT_EQ(e.args, (std::vector<std::string>{prog, "-", "second"}));
+  EXPECT_EQ(e.target.pid, static_cast<int32_t>(running));
+  EXPECT_FALSE(e.target.signing_id.has_value());
+  ASSERT_TRUE(exec->process.has_value());  // the parent: this test
+  EXPECT_EQ(exec->process->pid, static_cast<int32_t>(::getpid()));
+}
+
+// Keeps the pushed file records and wakes a waiter.
+class WaitingSink final : public daemon::RecordSink {
+ public:
+  void push_exec(const daemon::ExecRecord&) override {}
+  void push_file(const daemon::FileRecord& r) override {
+    std::lock_guard lock(mu_);
+    files_.push_back(r);
+    cv_.notify_all();
+  }
+  void push_control(const std::string&, const std::string&, bool) override {}
+  void set_es_active(bool) override {}
+  // The records once one has `path`.
+  std::vector<daemon::FileRecord> wait_for_path(const std::string& path) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kEventWait, [&] {
+      for (const auto& f : files_) {
+        if (f.path == path) return true;
+      }
+      return false;
+    });
+    return files_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<daemon::FileRecord> files_;
+};
+
+TEST_F(LiveSource, CredentialClientSeesOnlyOpeningsUnderItsDirectories) {
+  FanotifySource source({{root_}});
+  WaitingSink sink;
+  fs::create_directories(root_ + "/Users/ann/.ssh");
+  fs::create_directories(root_ + "/other");
+  const char* files[] = {"/other/id_rsa", "/Users/ann/.ssh/id_ed25519.pub", "/Users/ann/.ssh/id_ed25519",
+                         "/Users/ann/.ssh/id_zzz"};
+  for (const char* f : files) {
+    int fd = ::open((root_ + f).c_str(), O_WRONLY | O_CREAT, 0600);
+    ::close(fd);
+  }
+  auto cred = daemon::start_credential_client(source, sink, {root_ + "/Users/ann/.ssh"}, daemon::argv_from_pid);
+  ASSERT_EQ(cred.outcome, daemon::CredentialStart::Outcome::attached);
+  in_child([&] {
+    for (const char* f : files) {
+      int fd = ::open((root_ + f).c_str(), O_RDONLY);
+      ::close(fd);
+    }
+  });
+  // The openings arrive in order: once the last key's is there, the others
+  // have been judged.
+  auto got = sink.wait_for_path(root_ + "/Users/ann/.ssh/id_zzz");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, root_ + "/Users/ann/.ssh/id_ed25519");
+  EXPECT_EQ(got[0].kind, daemon::FileKind::opened);
+  EXPECT_NE(got[0].actor.pid, static_cast<int32_t>(::getpid()));
+}
+
+TEST(LiveProbe, SucceedsAsRootAndFailsWithoutCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the probe's success needs root";
+  FanotifySource source;
+  EXPECT_EQ(daemon::run_probe_mode(source), 0);
+  EXPECT_EQ(source.check_access(), Access::granted);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    FanotifySource unprivileged;
+    if (unprivileged.check_access() != Access::revoked) _exit(4);
+    _exit(daemon::run_probe_mode(unprivileged));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace velko::host::es
