@@ -45,6 +45,35 @@ struct Closed {};
 template <typename T>
 using Shared = std::shared_ptr<const T>;
 
+// A short busy-wait step: the CPU's spin-wait hint where there is one.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// A lock for critical sections of a few instructions: spinning beats a
+// futex sleep there, and a holder preempted mid-section costs a yield.
+class SpinLock {
+ public:
+  void lock() {
+    for (int i = 0; flag_.test_and_set(std::memory_order_acquire); ++i) {
+      while (flag_.test(std::memory_order_relaxed)) {
+        if (++i < 1024) cpu_relax();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
 template <typename T>
 using RecvResult = std::variant<Shared<T>, Lagged, Closed>;
 
@@ -63,8 +92,9 @@ class BroadcastChannel {
     Shared<T> replaced;  // released after the locks are
     std::vector<std::function<void()>> wake;
     size_t receivers;
+    bool waking = false;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard<SpinLock> lock(mu_);
       receivers = receivers_;
       if (receivers == 0 || closed_.load(std::memory_order_relaxed)) return 0;
       const uint64_t pos = tail_;
@@ -76,10 +106,11 @@ class BroadcastChannel {
         s.pos = pos;
       }
       tail_ = pos + 1;
-      published_.store(tail_, std::memory_order_seq_cst);
+      published_.store(tail_, std::memory_order_release);
       if (!callbacks_.empty()) wake.swap(callbacks_);
+      waking = sleepers_ > 0;
     }
-    wake_sleepers();
+    if (waking) wake_sleepers();
     for (auto& f : wake) f();
     return receivers;
   }
@@ -87,7 +118,7 @@ class BroadcastChannel {
   void close() {
     std::vector<std::function<void()>> wake;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard<SpinLock> lock(mu_);
       closed_.store(true, std::memory_order_seq_cst);
       wake.swap(callbacks_);
     }
@@ -99,21 +130,21 @@ class BroadcastChannel {
   }
 
   size_t receiver_count() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard<SpinLock> lock(mu_);
     return receivers_;
   }
   size_t capacity() const { return slots_.size(); }
 
   // Receiver bookkeeping, used by Receiver: the position of the next value.
   uint64_t attach() {
-    std::lock_guard lock(mu_);
+    std::lock_guard<SpinLock> lock(mu_);
     ++receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
     return tail_;
   }
   void detach(uint64_t) {
     std::vector<Shared<T>> released;
-    std::lock_guard lock(mu_);
+    std::lock_guard<SpinLock> lock(mu_);
     --receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
     if (receivers_ > 0) return;
@@ -147,7 +178,7 @@ class BroadcastChannel {
   // this one), as soon as a receive at `next` would not wait.
   void notify_when_ready(uint64_t next, std::function<void()> cb) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard<SpinLock> lock(mu_);
       if (next >= tail_ && !closed_.load(std::memory_order_relaxed)) {
         callbacks_.push_back(std::move(cb));
         return;
@@ -168,15 +199,21 @@ class BroadcastChannel {
   // beats sleeping.
   struct SlotLock {
     explicit SlotLock(Slot& s) : s_(s) {
-      while (s_.busy.test_and_set(std::memory_order_acquire)) {
-        while (s_.busy.test(std::memory_order_relaxed)) std::this_thread::yield();
+      for (int i = 0; s_.busy.test_and_set(std::memory_order_acquire); ++i) {
+        while (s_.busy.test(std::memory_order_relaxed)) {
+          if (++i < 1024) cpu_relax();
+          else std::this_thread::yield();
+        }
       }
     }
     ~SlotLock() { s_.busy.clear(std::memory_order_release); }
     Slot& s_;
   };
 
-  static constexpr int kSpins = 128;
+  // A receiver that has caught up polls for a few tens of microseconds
+  // before it sleeps, so a busy channel costs publishers no wake-ups.
+  static constexpr int kSpins = 256;
+  static constexpr int kYields = 64;
 
   std::optional<RecvResult<T>> take(uint64_t& next) {
     const uint64_t published = published_.load(std::memory_order_seq_cst);
@@ -205,32 +242,43 @@ class BroadcastChannel {
   }
 
   std::optional<RecvResult<T>> spin_take(uint64_t& next) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (auto r = take(next)) return r;
-      if (i >= kSpins / 4) std::this_thread::yield();
+    for (int i = 0; i < kSpins + kYields; ++i) {
+      if (published_.load(std::memory_order_acquire) != next || closed_.load(std::memory_order_relaxed)) {
+        if (auto r = take(next)) return r;
+      }
+      if (i < kSpins) cpu_relax();
+      else std::this_thread::yield();
     }
-    return std::nullopt;
+    return take(next);
   }
 
   // Sleeps until a value at `next` or the close is visible; false on time-out.
+  // The sleeper count lives under the tail lock, so a publish either sees
+  // this sleeper (and wakes it) or happened before the check under that lock.
   bool sleep_until_ready(uint64_t next, const std::chrono::steady_clock::time_point* deadline) {
-    std::unique_lock l(wait_mu_);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::lock_guard<SpinLock> lock(mu_);
+      if (next < tail_ || closed_.load(std::memory_order_relaxed)) return true;
+      ++sleepers_;
+    }
     bool ready = true;
-    while (next >= published_.load(std::memory_order_seq_cst) && !closed_.load(std::memory_order_seq_cst)) {
-      if (!deadline) {
-        wait_cv_.wait(l);
-      } else if (wait_cv_.wait_until(l, *deadline) == std::cv_status::timeout) {
-        ready = false;
-        break;
+    {
+      std::unique_lock l(wait_mu_);
+      while (next >= published_.load(std::memory_order_acquire) && !closed_.load(std::memory_order_acquire)) {
+        if (!deadline) {
+          wait_cv_.wait(l);
+        } else if (wait_cv_.wait_until(l, *deadline) == std::cv_status::timeout) {
+          ready = false;
+          break;
+        }
       }
     }
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    std::lock_guard<SpinLock> lock(mu_);
+    --sleepers_;
     return ready;
   }
 
   void wake_sleepers() {
-    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
     { std::lock_guard l(wait_mu_); }
     wait_cv_.notify_all();
   }
@@ -238,7 +286,7 @@ class BroadcastChannel {
   std::vector<Slot> slots_;
   const uint64_t mask_;
 
-  alignas(64) mutable std::mutex mu_;  // guards tail_, receivers_, callbacks_; orders publishes
+  alignas(64) mutable SpinLock mu_;  // guards tail_, receivers_, callbacks_; orders publishes
   uint64_t tail_ = 0;      // position of the next value to be published
   size_t receivers_ = 0;
   std::vector<std::function<void()>> callbacks_;
@@ -247,9 +295,10 @@ class BroadcastChannel {
   std::atomic<bool> closed_{false};
   alignas(64) std::atomic<size_t> receiver_hint_{0};  // receivers_ as seen without the lock
 
+  size_t sleepers_ = 0;  // receivers asleep in wait_cv_; guarded by mu_
+
   alignas(64) std::mutex wait_mu_;  // pairs with wait_cv_ for sleeping receivers
   std::condition_variable wait_cv_;
-  std::atomic<size_t> sleepers_{0};
 };
 
 // One reader of a broadcast channel, with its own position. Movable, not
