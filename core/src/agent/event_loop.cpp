@@ -70,7 +70,10 @@ asio::awaitable<void> Agent::run_from(std::shared_ptr<Agent> agent, Receiver<eve
     std::optional<RecvResult<events::Event>> next = events.try_recv();
     if (!next) {
       // Nothing ready: wait without holding a worker thread.
-      co_await wait_for_wake([&events](std::function<void()> cb) { events.notify_when_ready(std::move(cb)); });
+      // Named, not a temporary of the co_await expression: g++ 12 may
+      // destroy such temporaries twice.
+      WakeArm arm = [&events](std::function<void()> cb) { events.notify_when_ready(std::move(cb)); };
+      co_await wait_for_wake(std::move(arm));
       continue;
     }
     if (const auto* lag = std::get_if<Lagged>(&*next)) {
@@ -82,7 +85,8 @@ asio::awaitable<void> Agent::run_from(std::shared_ptr<Agent> agent, Receiver<eve
 
     bool closed = false;
     try {
-      closed = co_await asio::co_spawn(blocking, handle_job(agent, &events, std::move(event)), asio::use_awaitable);
+      auto job = asio::co_spawn(blocking, handle_job(agent, &events, std::move(event)), asio::use_awaitable);
+      closed = co_await std::move(job);
     } catch (const std::exception& e) {
       // The pool could not run the job (it was stopped): end as on close.
       spdlog::warn("event loop stopped error={}", e.what());
