@@ -182,8 +182,8 @@ void BM_ExecRoad(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-// One execution in 8 matches (as the Sigma benchmark's mix), and one in 256.
-BENCHMARK(BM_ExecRoad)->Arg(8)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One execution in 8 matches (as the Sigma benchmark's mix), one in 256, and one per batch.
+BENCHMARK(BM_ExecRoad)->Arg(8)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
