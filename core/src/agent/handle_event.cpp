@@ -147,9 +147,11 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     }
   }
 
+  if (verdicts.empty()) return std::vector<events::Alert>{};
+
   // 6. Code-signing assessment of the acting executable.
   const events::ProcessInfo* process = process_of(event);
-  if (!verdicts.empty() && process && assessable(*process)) {
+  if (process && assessable(*process)) {
     std::optional<std::string> assessment;
     if (auto cached = signing_cache_.get(process->path)) {
       const int64_t age = now.unix_seconds() - cached->stored_at.unix_seconds();
