@@ -1,5 +1,6 @@
 #include "process_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -48,6 +49,7 @@ std::vector<std::string> build_env(const ProcessRequest& req) {
     auto eq = kv.find('=');
     std::string key(kv.substr(0, eq));
     if (overrides.count(key)) continue;
+    if (std::find(req.env_remove.begin(), req.env_remove.end(), key) != req.env_remove.end()) continue;
     out.emplace_back(kv);
   }
   for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
@@ -96,6 +98,7 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  if (req.on_start) req.on_start(int(pid));
 
   ProcessOutput result;
   std::string_view to_write = req.stdin_data ? std::string_view(*req.stdin_data) : std::string_view();
@@ -103,8 +106,22 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   else ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
 
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  // With an output grace the program's end is watched while its output is
+  // read, so that descendants holding the pipes cannot keep the run going.
+  // The ended program is left unreaped (WNOWAIT) until the end, so that its
+  // process id, which is also the group's id, cannot be reused meanwhile.
+  bool ended = false;
+  auto output_deadline = deadline;
   char buf[16384];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
+    if (req.output_grace && !ended) {
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        ended = true;
+        output_deadline = std::min(deadline, std::chrono::steady_clock::now() + *req.output_grace);
+      }
+    }
+    if (ended && std::chrono::steady_clock::now() >= output_deadline) break;
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
@@ -116,7 +133,14 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
       result.timed_out = true;
       break;
     }
-    int pr = ::poll(fds, nfds_t(n), int(std::min<int64_t>(left.count(), 1000)));
+    // While the program's end is watched, wake up often enough to notice it.
+    int64_t cap = req.output_grace && !ended ? 20 : 1000;
+    if (ended) {
+      auto grace_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          output_deadline - std::chrono::steady_clock::now());
+      cap = std::max<int64_t>(1, std::min<int64_t>(cap, grace_left.count()));
+    }
+    int pr = ::poll(fds, nfds_t(n), int(std::min<int64_t>(left.count(), cap)));
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
@@ -145,6 +169,17 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   in_w.reset();
 
   int status = 0;
+  if (ended) {
+    // The program has ended; whatever of its group still holds the output
+    // goes with it.
+    if (out_r.fd >= 0 || err_r.fd >= 0) ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.timed_out = false;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    return result;
+  }
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,17 @@ struct ProcessRequest {
   // Bytes kept of standard output and of standard error each; the rest is
   // read and dropped so the child never blocks on a full pipe.
   size_t max_output = 4 * 1024 * 1024;
+  // Names removed from the inherited environment (secrets a child must not
+  // see). A name also listed in `env` is set to that value.
+  std::vector<std::string> env_remove;
+  // When set: once the program itself has exited, its output is read for at
+  // most this long more; descendants still holding the pipes open are then
+  // killed with the process group and the program's own exit status is
+  // returned. Unset: the output is read until it closes or the time limit.
+  std::optional<std::chrono::milliseconds> output_grace;
+  // Called on the calling thread right after the program has started, with
+  // its process id (for example to mark the child as one of the agent's own).
+  std::function<void(int pid)> on_start;
 
   static ProcessRequest make(std::string program, std::vector<std::string> args) {
     ProcessRequest r;

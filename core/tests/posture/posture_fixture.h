@@ -1,0 +1,85 @@
+// Test helpers of the posture tests: a private content folder whose every
+// ancestor passes the runner's trust check (so real scripts run when the
+// tests run as root), and a capture of the default logger.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "posture/script_runner.h"
+
+namespace velko::core::posture::testing {
+
+// A fresh folder below the working directory (the build tree), removed at
+// the end. `ok()` is false when the folder could not be made trusted.
+class ScriptTree {
+ public:
+  ScriptTree() {
+    std::string tmpl = (std::filesystem::current_path() / "posture-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    std::filesystem::create_directories(root_ / "cis" / "scripts");
+    ::chmod((root_ / "cis").c_str(), 0755);
+    ::chmod((root_ / "cis" / "scripts").c_str(), 0755);
+    if (::geteuid() == 0) why_ = trusted_script(scripts().string()).value_or("");
+  }
+  ~ScriptTree() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  ScriptTree(const ScriptTree&) = delete;
+  ScriptTree& operator=(const ScriptTree&) = delete;
+
+  bool ok() const { return !root_.empty() && why_.empty(); }
+  std::string why() const { return root_.empty() ? "cannot create a folder here" : why_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path scripts() const { return root_ / "cis" / "scripts"; }
+  std::filesystem::path manifest() const { return root_ / "cis" / "manifest.json"; }
+
+  // Writes a bash script body into the scripts folder, mode 0644.
+  std::string script(const std::string& name, const std::string& body) const {
+    auto p = scripts() / name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), 0644);
+    return p.string();
+  }
+  void write_manifest(const std::string& text) const {
+    std::ofstream(manifest()) << text;
+    ::chmod(manifest().c_str(), 0644);
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::string why_;
+};
+
+// Routes the default logger into a string for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace velko::core::posture::testing
