@@ -55,7 +55,7 @@ void scan_file(detect::Pipeline& pipeline, const std::string& path, const util::
                std::vector<events::Verdict>& verdicts) {
   auto outcome = pipeline.scan(path, now);
   if (!outcome.ok()) {
-    spdlog::debug("content scan skipped: error={} path={}", outcome.error().text(), util::utf8_lossy(path));
+    spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(path));
     handle.add_skipped();
     return;
   }
@@ -110,39 +110,13 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
     if (alert.ok()) {
       ctx.bus.publish_alert(std::move(alert).value());
     } else {
-      spdlog::warn("alert not recorded: error={}", alert.error().text());
+      spdlog::warn("alert not recorded error={}", alert.error().text());
     }
   }
   report.scanned = handle.scanned();
   report.skipped = handle.skipped();
   report.unreadable = handle.unreadable();
   return report;
-}
-
-std::optional<ScanHandle> ScanSlot::begin(const std::string& profile, int64_t now) {
-  std::lock_guard lock(mu_);
-  if (record_ && !record_->finished_at) return std::nullopt;
-  ScanHandle handle;
-  record_ = Record{std::nullopt, profile, handle, now};
-  return handle;
-}
-
-void ScanSlot::finish(int64_t now) {
-  std::lock_guard lock(mu_);
-  if (record_) record_->finished_at = now;
-}
-
-std::optional<ScanProgress> ScanSlot::progress() const {
-  std::lock_guard lock(mu_);
-  if (!record_) return std::nullopt;
-  const Record& r = *record_;
-  return ScanProgress{!r.finished_at.has_value(), r.profile, r.handle.scanned(), r.handle.detected(),
-                      r.handle.unreadable(), r.started_at, r.finished_at};
-}
-
-bool ScanSlot::running() const {
-  std::lock_guard lock(mu_);
-  return record_ && !record_->finished_at;
 }
 
 bool ScanSpacing::try_pass(int64_t now) {

@@ -1,5 +1,5 @@
-// On-demand scans: the walk over directory trees, its report, and the record
-// of the one background scan the agent runs at a time.
+// On-demand scans: the walk over directory trees, and the spacing between
+// scans that callers enforce for unprivileged requesters.
 //
 // The walk is iterative (an explicit stack, last root first, depth first),
 // never follows a symbolic link, runs every regular file through the content
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "bus.h"
 #include "content/bundle.h"
 #include "detect/scan_handle.h"
@@ -27,29 +28,6 @@
 #include "util/datetime.h"
 
 namespace velko::core::agent {
-
-// The result of one walk. The counts are the handle's counters when the
-// walk ended, so a handle used for several walks accumulates them.
-struct ScanReport {
-  std::vector<events::Verdict> verdicts;  // every detection, in the order found
-  uint64_t scanned = 0;     // files examined to a result (allowed, clean or detected)
-  uint64_t skipped = 0;     // files excluded, too large, skipped, or failed on
-  uint64_t unreadable = 0;  // directories that could not be listed
-  bool cancelled = false;   // stopped because the handle was cancelled
-  bool operator==(const ScanReport&) const = default;
-};
-
-// The latest background scan as reported to clients.
-struct ScanProgress {
-  bool running = false;
-  std::string profile;
-  uint64_t scanned = 0;
-  uint64_t detections = 0;  // the handle's detected count
-  uint64_t unreadable = 0;
-  int64_t started_at = 0;                // Unix seconds
-  std::optional<int64_t> finished_at;    // Unix seconds; absent while running
-  bool operator==(const ScanProgress&) const = default;
-};
 
 // How long a paused walk sleeps before it reads the control word again.
 inline constexpr std::chrono::milliseconds kPauseWait{100};
@@ -76,31 +54,6 @@ struct WalkContext {
 // failure for one detection leaves the others answered.
 ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& roots,
                       detect::scanner::ScanHandle& handle, const util::DateTime& now);
-
-// The record of the latest background scan. One lock guards it, held only
-// for the checks and updates below, never during a walk.
-class ScanSlot {
- public:
-  // Starts a record for `profile` at `now` with a fresh handle, unless a
-  // background scan is still running; the check and the start are one step.
-  // Returns the new handle, or nothing while a scan runs.
-  std::optional<detect::scanner::ScanHandle> begin(const std::string& profile, int64_t now);
-  // Marks the current record finished at `now` (nothing without a record).
-  void finish(int64_t now);
-  // Nothing before the first `begin`.
-  std::optional<ScanProgress> progress() const;
-  bool running() const;
-
- private:
-  struct Record {
-    std::optional<int64_t> finished_at;
-    std::string profile;
-    detect::scanner::ScanHandle handle;
-    int64_t started_at = 0;
-  };
-  mutable std::mutex mu_;
-  std::optional<Record> record_;  // guarded by mu_
-};
 
 // The minimum spacing between scans that a caller enforces for unprivileged
 // requesters: the comparison with the last passed time and the storing of the

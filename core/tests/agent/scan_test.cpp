@@ -158,24 +158,6 @@ TEST_F(ScanWalkTest, CancelledHandleStopsAtOnceAndCountsAccumulate) {
   EXPECT_EQ(third.scanned, 2u);
 }
 
-TEST(ScanSlot, OneBackgroundScanAtATime) {
-  ScanSlot slot;
-  EXPECT_EQ(slot.progress(), std::nullopt);
-  auto h = slot.begin("quick", 100);
-  ASSERT_TRUE(h.has_value());
-  EXPECT_FALSE(slot.begin("full", 101).has_value());
-  h->add_scanned(3);
-  h->add_detected();
-  h->add_unreadable(2);
-  h->add_skipped(9);
-  EXPECT_EQ(slot.progress(), (ScanProgress{true, "quick", 3, 1, 2, 100, std::nullopt}));
-  slot.finish(150);
-  EXPECT_EQ(slot.progress(), (ScanProgress{false, "quick", 3, 1, 2, 100, 150}));
-  auto next = slot.begin("full", 200);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(slot.progress(), (ScanProgress{true, "full", 0, 0, 0, 200, std::nullopt}));
-}
-
 TEST(ScanSpacing, PassesOncePerSpacingAndRefusesAClockSetBack) {
   ScanSpacing spacing(30);
   EXPECT_TRUE(spacing.try_pass(1000));
