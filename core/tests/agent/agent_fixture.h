@@ -97,8 +97,10 @@ class AgentFixture {
     const std::string root = content_root();
     std::filesystem::create_directories(root + "/sigma/macos");
     std::filesystem::create_directories(root + "/yara");
-    std::filesystem::copy_file(testdata(kCsrutilRule), root + "/sigma/macos/csrutil_disable.yml");
-    std::filesystem::copy_file(testdata(kEicarYara), root + "/yara/Multi_EICAR.yar");
+    // Tests that need the public material say so; the others run without it.
+    std::error_code ec;
+    std::filesystem::copy_file(testdata(kCsrutilRule), root + "/sigma/macos/csrutil_disable.yml", ec);
+    std::filesystem::copy_file(testdata(kEicarYara), root + "/yara/Multi_EICAR.yar", ec);
     dir.write("content/signatures.csig", eicar_db());
     auto st = state::State::open(dir.file("state.db"));
     EXPECT_TRUE(st.ok()) << st.error().text();
