@@ -107,13 +107,15 @@ class ServicesFixture {
 
   std::vector<std::string> controls() const {
     std::vector<std::string> out;
-    for (const auto& c : state->controls().value()) {
+    const auto all = state->controls().value();
+    for (const auto& c : all) {
       out.push_back(c.control + "=" + c.value + (c.compliant ? "" : " (not compliant)"));
     }
     return out;
   }
   std::optional<state::ControlState> control(std::string_view name) const {
-    for (const auto& c : state->controls().value()) {
+    const auto all = state->controls().value();
+    for (const auto& c : all) {
       if (c.control == name) return c;
     }
     return std::nullopt;
