@@ -110,19 +110,24 @@ boost::asio::awaitable<std::optional<Request>> RequestReceiver::recv() {
     bool armed = false;
     std::optional<Request> got;
     auto c = c_;
-    co_await wait_for_wake([&, c](std::function<void()> cb) {
-      std::lock_guard lock(c->mu);
-      if (c->slot) {
-        got = std::move(c->slot);
-        c->slot.reset();
-      } else if (!c->sender_closed) {
-        c->waiter = std::move(cb);
-        armed = true;
-        return;
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy
+    // such temporaries twice.
+    WakeArm arm = [&, c](std::function<void()> cb) {
+      {
+        std::lock_guard lock(c->mu);
+        if (c->slot) {
+          got = std::move(c->slot);
+          c->slot.reset();
+        } else if (!c->sender_closed) {
+          c->waiter = std::move(cb);
+          armed = true;
+          return;
+        }
       }
       // Ready now: a request, or the close.
       cb();
-    });
+    };
+    co_await wait_for_wake(std::move(arm));
     if (got) co_return got;
     if (!armed) co_return std::nullopt;  // closed and empty
   }
@@ -223,23 +228,21 @@ boost::asio::awaitable<Outcome> CompanyGate::enroll(std::string token, std::opti
   sender.reset();
 
   std::optional<Outcome> answer;
-  const bool woke = co_await wait_for_wake_for(
-      [shared](std::function<void()> cb) {
-        std::unique_lock lock(shared->mu);
-        if (shared->value || shared->closed) {
-          lock.unlock();
-          cb();
-          return;
-        }
-        shared->waiter = std::move(cb);
-      },
-      reply_wait_);
+  WakeArm arm = [shared](std::function<void()> cb) {
+    std::unique_lock lock(shared->mu);
+    if (shared->value || shared->closed) {
+      lock.unlock();
+      cb();
+      return;
+    }
+    shared->waiter = std::move(cb);
+  };
+  co_await wait_for_wake_for(std::move(arm), reply_wait_);
   {
     std::lock_guard lock(shared->mu);
     shared->waiter = {};
     answer = shared->value;
   }
-  (void)woke;
   if (answer) co_return *answer;
   co_return Failure::Offline;  // time-out, or the reply side went without answering
 }

@@ -117,7 +117,8 @@ TEST(BuilderAdd, ReplacesDuplicatesTrimsFamiliesAndFilters) {
   const auto& e = b.entries().begin()->second;
   EXPECT_EQ(e, (Builder::Entry{1, 4, 4}));
 
-  auto db = Database::parse(as_bytes(b.build(1)));
+  const std::string bytes = b.build(1);  // the view borrows it
+  auto db = Database::parse(as_bytes(bytes));
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db->lookup(b.entries().begin()->first)->family, "y");
 
@@ -156,7 +157,8 @@ TEST(BuilderAddRaw, StoresValidEntriesAndCountsTheRest) {
   EXPECT_EQ(b.invalid, 3u);
   EXPECT_EQ(b.family_index("fam"), 0u);
   EXPECT_EQ(b.family_index("other"), 1u);
-  auto db = Database::parse(as_bytes(b.build(1)));
+  const std::string bytes = b.build(1);  // the view borrows it
+  auto db = Database::parse(as_bytes(bytes));
   ASSERT_TRUE(db.ok());
   auto m = db->lookup(d);
   ASSERT_TRUE(m.has_value());

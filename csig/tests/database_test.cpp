@@ -216,7 +216,8 @@ TEST(DatabaseLookup, ReadsOddEntryValuesAsTheFormatSays) {
 }
 
 TEST(DatabaseLookup, EmptyDatabaseAndTinyBloomAnswerAbsent) {
-  auto empty = Database::parse(as_bytes(hand_made()));
+  const std::string empty_bytes = hand_made();
+  auto empty = Database::parse(as_bytes(empty_bytes));
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->lookup(digest_of(kEicarHex)).has_value());
   EXPECT_TRUE(empty->families().empty());
@@ -253,6 +254,33 @@ TEST(DatabaseFromValidated, RebuildsOnlyOverBytesOfTheValidatedShape) {
   Validated bad = v;
   bad.bloom_off = bytes.size();
   EXPECT_FALSE(Database::from_validated(as_bytes(bytes), bad).has_value());
+}
+
+// Every prefix and every single-byte corruption of the header and of the
+// first entry must parse to an error or to a view whose lookups stay inside
+// the bytes (the sanitizer build checks the reads).
+TEST(DatabaseParse, TruncatedAndCorruptedFilesNeverReadOutside) {
+  Builder b;
+  for (uint8_t i = 1; i <= 5; ++i) b.add_raw(digest_filled(i), "family-" + std::to_string(i), i, i);
+  const std::string good = b.build(2);
+  auto probe = [](const std::string& bytes) {
+    // Exactly the bytes: a copy in a buffer of its own size.
+    const std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+    auto db = Database::parse(Bytes(exact.data(), exact.size()));
+    if (!db.ok()) return;
+    (void)db->verify_sorted();
+    for (uint8_t i = 0; i <= 6; ++i) (void)db->lookup(digest_filled(i));
+    (void)db->families();
+  };
+  for (size_t len = 0; len < good.size(); ++len) probe(good.substr(0, len));
+  for (size_t pos = 0; pos < 64 + kEntryLen; ++pos) {
+    for (uint8_t v : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string bad = good;
+      bad[pos] = static_cast<char>(v);
+      probe(bad);
+    }
+  }
+  EXPECT_TRUE(Database::parse(as_bytes(good)).ok());
 }
 
 }  // namespace

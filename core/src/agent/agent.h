@@ -291,6 +291,8 @@ class Agent {
   std::vector<ProtectionState> protection_states() const;
 
  private:
+  friend class AgentTestPeer;
+
   Agent(std::shared_ptr<state::State> state, std::shared_ptr<const Policy> policy,
         std::shared_ptr<const content::Bundle> bundle, std::optional<content::Layout> layout,
         std::shared_ptr<Platform> platform, Bus bus, std::optional<CisPaths> cis_paths, AgentOptions options);

@@ -1,5 +1,12 @@
 // The agent's event loop: the single task that takes the bus's events in
-// arrival order and handles each on the blocking pool, one at a time.
+// arrival order and handles them on the blocking pool, one at a time.
+//
+// The loop waits (without holding a worker) until an event is ready, then
+// starts one job on the blocking pool and waits for it. The job handles that
+// event and then every further event that is already waiting, up to
+// kMaxEventsPerJob, before it hands control back: under load this saves two
+// thread hand-offs per event, while events are still handled strictly one at
+// a time and in channel order, and never on the async workers.
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +22,45 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The outcome of one job on the blocking pool: nothing when it failed
-// unexpectedly (an exception), else handle_event's result.
-using JobResult = std::optional<Result<std::vector<events::Alert>>>;
+// Events one job handles before the loop takes over again, so that a steady
+// stream still passes through the loop now and then.
+constexpr size_t kMaxEventsPerJob = 256;
+
+void log_lag(const Lagged& lag) { spdlog::warn("event bus lagged; some events skipped dropped={}", lag.missed); }
+
+// Handles one event; an error is logged, an unexpected failure (exception)
+// is logged as a panic and the next event goes on.
+void handle_one(Agent& agent, const events::Event& event) {
+  try {
+    auto result = agent.handle_event(event, util::DateTime::now_utc());
+    if (!result.ok()) spdlog::warn("event handling failed error={}", result.error().text());
+  } catch (const std::exception& e) {
+    spdlog::error("PANIC in agent error={}", e.what());
+  } catch (...) {
+    spdlog::error("PANIC in agent");
+  }
+}
+
+// The job on the blocking pool. `events` belongs to the waiting loop, which
+// does not touch it until the job has ended. True when the channel closed.
+// Arguments are taken by value so that they live in the coroutine frame.
+asio::awaitable<bool> handle_job(std::shared_ptr<Agent> agent, Receiver<events::Event>* events,
+                                 Shared<events::Event> first) {
+  handle_one(*agent, *first);
+  first.reset();
+  for (size_t handled = 1; handled < kMaxEventsPerJob;) {
+    auto next = events->try_recv();
+    if (!next) break;
+    if (const auto* lag = std::get_if<Lagged>(&*next)) {
+      log_lag(*lag);
+      continue;
+    }
+    if (std::holds_alternative<Closed>(*next)) co_return true;
+    handle_one(*agent, *std::get<Shared<events::Event>>(*next));
+    ++handled;
+  }
+  co_return false;
+}
 
 }  // namespace
 
@@ -27,37 +70,29 @@ asio::awaitable<void> Agent::run_from(std::shared_ptr<Agent> agent, Receiver<eve
     std::optional<RecvResult<events::Event>> next = events.try_recv();
     if (!next) {
       // Nothing ready: wait without holding a worker thread.
-      co_await wait_for_wake([&events](std::function<void()> cb) { events.notify_when_ready(std::move(cb)); });
+      // Named, not a temporary of the co_await expression: g++ 12 may
+      // destroy such temporaries twice.
+      WakeArm arm = [&events](std::function<void()> cb) { events.notify_when_ready(std::move(cb)); };
+      co_await wait_for_wake(std::move(arm));
       continue;
     }
     if (const auto* lag = std::get_if<Lagged>(&*next)) {
-      spdlog::warn("event bus lagged; some events skipped dropped={}", lag->missed);
+      log_lag(*lag);
       continue;
     }
     if (std::holds_alternative<Closed>(*next)) break;
     Shared<events::Event> event = std::get<Shared<events::Event>>(std::move(*next));
 
-    JobResult result;
+    bool closed = false;
     try {
-      result = co_await asio::co_spawn(
-          blocking,
-          [agent, event]() -> asio::awaitable<JobResult> {
-            try {
-              co_return agent->handle_event(*event, util::DateTime::now_utc());
-            } catch (const std::exception& e) {
-              spdlog::error("PANIC in agent error={}", e.what());
-            } catch (...) {
-              spdlog::error("PANIC in agent");
-            }
-            co_return std::nullopt;
-          },
-          asio::use_awaitable);
+      auto job = asio::co_spawn(blocking, handle_job(agent, &events, std::move(event)), asio::use_awaitable);
+      closed = co_await std::move(job);
     } catch (const std::exception& e) {
       // The pool could not run the job (it was stopped): end as on close.
       spdlog::warn("event loop stopped error={}", e.what());
       break;
     }
-    if (result && !result->ok()) spdlog::warn("event handling failed error={}", result->error().text());
+    if (closed) break;
   }
   co_return;
 }

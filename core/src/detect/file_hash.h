@@ -3,7 +3,9 @@
 // a device. All functions are thread-safe and keep no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,8 +85,26 @@ HashOr<UniqueFd> open_regular(const std::string& path);
 // UINT64_MAX for no bound.
 HashOr<FileDigest> sha256_file(const std::string& path, uint64_t max_bytes);
 
-// Reads a whole regular file, opened as `open_regular` does; more than
-// `max_bytes` bytes gives TooLarge.
+// A growable byte buffer that is reused across reads: it never shrinks and
+// never zero-fills, so reading many files costs no fresh pages after the
+// largest one. Not thread-safe; one per thread of work.
+class ReadBuffer {
+ public:
+  // Makes room for at least `n` bytes; the contents are not kept.
+  void reserve(size_t n);
+  uint8_t* data() { return data_.get(); }
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0;
+};
+
+// Reads a whole regular file, opened as `open_regular` does, into `buf`; the
+// returned view lives until the next use of `buf`. More than `max_bytes`
+// bytes gives TooLarge.
+HashOr<std::span<const uint8_t>> read_regular(const std::string& path, uint64_t max_bytes, ReadBuffer& buf);
+// The same into a fresh string.
 HashOr<std::string> read_regular(const std::string& path, uint64_t max_bytes);
 
 Digest sha256_bytes(std::span<const uint8_t> bytes);

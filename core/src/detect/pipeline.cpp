@@ -142,7 +142,7 @@ Result<ScanOutcome> Pipeline::scan_content(const std::string& path, const std::s
   // 7. YARA over the whole content.
   if (yara_ && yara_->rule_count() > 0) {
     const uint64_t max_bytes = policy_.limits.max_scan_file_bytes;
-    auto bytes = read_regular(path, max_bytes);
+    auto bytes = read_regular(path, max_bytes, read_buf_);
     if (!bytes.ok()) {
       switch (bytes.error().kind()) {
         case HashError::Kind::NotRegular: return skipped(std::string(kNotRegular));

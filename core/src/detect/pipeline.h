@@ -106,6 +106,8 @@ class Pipeline {
   HashCache cache_;
   const SignatureDb* sigs_;
   const YaraRules* yara_;
+  // Reused for the YARA reads of every file this pipeline scans.
+  ReadBuffer read_buf_;
 };
 
 }  // namespace velko::core::detect

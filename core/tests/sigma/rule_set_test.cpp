@@ -242,6 +242,44 @@ TEST(RuleSet, RulesSharingAnIdShareTheCooldown) {
   EXPECT_EQ(set.evaluate(e, at(1)).size(), 1u);
 }
 
+TEST(RuleSet, IndexedMatchingCoversEveryConditionShape) {
+  auto rule = [](const std::string& title, const std::string& detection) {
+    return "title: " + title + "\nlogsource:\n  category: process_creation\ndetection:\n" + detection;
+  };
+  const std::vector<std::string> texts = {
+      rule("equals", "  s:\n    Image: /bin/ls\n  condition: s\n"),
+      rule("startswith", "  s:\n    Image|startswith: /bin/ls\n  condition: s\n"),
+      rule("endswith", "  s:\n    Image|endswith: /bin/ls\n  condition: s\n"),
+      rule("contains", "  s:\n    Image|contains: /bin/ls\n  condition: s\n"),
+      rule("contains all", "  s:\n    CommandLine|contains|all: [-l, -a]\n  condition: s\n"),
+      rule("not only", "  f:\n    Image|endswith: /ls\n  condition: not f\n"),
+      rule("sel and not filter", "  s:\n    Image|contains: bin\n  f:\n    CommandLine|contains: safe\n  condition: s and not f\n"),
+      rule("null test", "  s:\n    ParentImage: null\n  condition: s\n"),
+      rule("wildcard", "  s:\n    Image: '*/l?'\n  condition: s\n"),
+      rule("empty contains", "  s:\n    CommandLine|contains: ''\n  condition: s\n"),
+      rule("mixed groups", "  s:\n    - Image|endswith: /zsh\n    - CommandLine|re: '-la$'\n  condition: s\n"),
+      rule("or of anchored and not", "  a:\n    Image: /x\n  b:\n    Image: /y\n  condition: a or not b\n"),
+  };
+  auto set = set_of(texts);
+  const std::vector<events::ProcessExec> execs = {
+      exec_of("/bin/ls", {"ls", "-la"}),     exec_of("/bin/lsof", {"lsof", "-a"}),
+      exec_of("/usr/bin/ls", {"ls", "-l"}), exec_of("/bin/zsh", {"zsh", "safe"}),
+      exec_of("/y", {}),                     exec_of("/BIN/LS", {"LS", "-LA"}),
+  };
+  for (const auto& e : execs) {
+    SCOPED_TRACE(e.target.path);
+    const ProcessView view(e);
+    std::vector<const Rule*> expected;
+    for (const auto& r : set.rules())
+      if (r.matches(view)) expected.push_back(&r);
+    EXPECT_EQ(set.matches(e), expected);
+  }
+  std::vector<std::string> titles;
+  for (const Rule* r : set.matches(execs[1])) titles.push_back(r->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"startswith", "contains", "not only", "sel and not filter", "null test",
+                                              "empty contains", "or of anchored and not"}));
+}
+
 TEST(CooldownTable, PrunesOnlyAboveThresholdAndOnlyOldEntries) {
   const auto now = at(10'000);
   {

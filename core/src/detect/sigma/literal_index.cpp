@@ -1,26 +1,55 @@
 #include "detect/sigma/literal_index.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
 namespace velko::core::detect::sigma {
 
-uint32_t LiteralIndex::add(FieldId field, std::string_view text) {
+uint32_t LiteralIndex::add(FieldId field, std::string_view text, Modifier modifier) {
   std::string key(1, char(static_cast<int>(field)));
   key += text;
-  auto [it, fresh] = slot_of_.emplace(std::move(key), uint32_t(slot_len_.size()));
-  if (fresh) {
-    slot_len_.push_back(uint32_t(text.size()));
-    Automaton& a = fields_[static_cast<size_t>(field)];
-    a.patterns.emplace_back(text);
-    a.pattern_slots.push_back(it->second);
+  auto [it, fresh_text] = text_slot_.emplace(key, uint32_t(slot_len_.size()));
+  const uint32_t slot = it->second;
+  if (fresh_text) slot_len_.push_back(uint32_t(text.size()));
+  // Each comparison of a text is registered once.
+  key.insert(key.begin(), char(static_cast<int>(modifier)));
+  if (!slot_of_.emplace(std::move(key), slot).second) return slot;
+  Field& f = fields_[static_cast<size_t>(field)];
+  switch (modifier) {
+    case Modifier::Equals: f.whole.emplace(std::string(text), slot); break;
+    case Modifier::StartsWith: f.prefixes.insert(text, false, slot); break;
+    case Modifier::EndsWith: f.suffixes.insert(text, true, slot); break;
+    default:
+      f.contains.patterns.emplace_back(text);
+      f.contains.pattern_slots.push_back(slot);
+      break;
   }
-  return it->second;
+  return slot;
+}
+
+void LiteralIndex::Trie::insert(std::string_view text, bool reversed, uint32_t slot) {
+  uint32_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(reversed ? text[text.size() - 1 - i] : text[i]);
+    auto& edges = nodes[n].edges;
+    auto e = std::lower_bound(edges.begin(), edges.end(), std::pair<uint8_t, uint32_t>(c, 0));
+    if (e == edges.end() || e->first != c) {
+      const auto child = uint32_t(nodes.size());
+      edges.insert(e, {c, child});
+      nodes.emplace_back();  // invalidates `edges`; not used again
+      n = child;
+    } else {
+      n = e->second;
+    }
+  }
+  nodes[n].slot = slot;
 }
 
 void LiteralIndex::build() {
-  for (auto& a : fields_) build_one(a);
+  for (auto& f : fields_) build_one(f.contains);
   slot_of_.clear();
+  text_slot_.clear();
 }
 
 void LiteralIndex::build_one(Automaton& a) {
@@ -126,12 +155,50 @@ void LiteralIndex::scan_one(const Automaton& a, std::string_view text, std::vect
   }
 }
 
+namespace {
+
+// Walks `trie` along `text` from its start (or its end) and flags every text
+// met on the way.
+template <typename Trie>
+void walk(const Trie& trie, std::string_view text, bool from_end, std::vector<uint8_t>& hits,
+          std::vector<uint32_t>& found) {
+  if (trie.nodes.size() < 2) return;
+  const size_t n = text.size();
+  uint32_t node = 0;
+  for (size_t d = 0; d < n; ++d) {
+    const auto c = static_cast<uint8_t>(from_end ? text[n - 1 - d] : text[d]);
+    const auto& edges = trie.nodes[node].edges;
+    auto e = std::lower_bound(edges.begin(), edges.end(), std::pair<uint8_t, uint32_t>(c, 0));
+    if (e == edges.end() || e->first != c) return;
+    node = e->second;
+    const uint32_t slot = trie.nodes[node].slot;
+    if (slot == UINT32_MAX) continue;
+    uint8_t flags = LiteralIndex::kFound | (from_end ? LiteralIndex::kSuffix : LiteralIndex::kPrefix);
+    if (d + 1 == n) flags |= LiteralIndex::kPrefix | LiteralIndex::kSuffix | LiteralIndex::kWhole;
+    if (hits[slot] == 0) found.push_back(slot);
+    hits[slot] |= flags;
+  }
+}
+
+}  // namespace
+
 void LiteralIndex::scan(const FieldSource& source, std::vector<uint8_t>& hits, std::vector<uint32_t>& found) const {
   hits.assign(slot_len_.size(), 0);
   found.clear();
-  for (size_t f = 0; f < kFieldCount; ++f) {
-    const auto lower = source.field_lower(static_cast<FieldId>(f));
-    if (lower) scan_one(fields_[f], *lower, hits, found);
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    const auto lower = source.field_lower(static_cast<FieldId>(i));
+    if (!lower) continue;
+    const Field& f = fields_[i];
+    scan_one(f.contains, *lower, hits, found);
+    walk(f.prefixes, *lower, false, hits, found);
+    walk(f.suffixes, *lower, true, hits, found);
+    if (!f.whole.empty()) {
+      auto it = f.whole.find(std::string(*lower));
+      if (it != f.whole.end()) {
+        if (hits[it->second] == 0) found.push_back(it->second);
+        hits[it->second] |= kFound | kPrefix | kSuffix | kWhole;
+      }
+    }
   }
 }
 

@@ -2,11 +2,14 @@
 // (non-wildcard) value of every rule at once, so that matching a rule set
 // costs a scan per field instead of a comparison per value.
 //
-// Each distinct (field, text) gets a slot. `scan` runs one Aho-Corasick
-// automaton per field over the field's lower-cased value and records, per
-// slot, whether the text occurs at all, occurs at the start, at the end, or
-// is the whole value: exactly the "contains", "startswith", "endswith" and
-// equality tests of the matcher, as byte comparisons.
+// Each distinct (field, text) gets a slot. Per field, `scan` looks the
+// lower-cased value up by the comparisons the texts were registered for: one
+// Aho-Corasick automaton pass for "contains" texts, a walk from the start
+// through a trie of "startswith" texts, a walk from the end through a trie
+// of reversed "endswith" texts, and one hash lookup for equality. It
+// records, per slot, facts that hold (the text occurs, occurs at the start,
+// at the end, is the whole value): exactly the matcher's byte comparisons.
+// Every registered comparison is always detected when it holds.
 //
 // Immutable after `build`; `scan` may run on any number of threads at once.
 #pragma once
@@ -30,9 +33,9 @@ class LiteralIndex {
   static constexpr uint8_t kSuffix = 4;
   static constexpr uint8_t kWhole = 8;
 
-  // Registers a non-empty text for `field` (before `build`); equal texts of
-  // one field share a slot.
-  uint32_t add(FieldId field, std::string_view text);
+  // Registers a non-empty text for `field` under `modifier` (not Re) before
+  // `build`; equal texts of one field share a slot.
+  uint32_t add(FieldId field, std::string_view text, Modifier modifier);
   void build();
   size_t slot_count() const { return slot_len_.size(); }
 
@@ -52,12 +55,28 @@ class LiteralIndex {
     std::vector<uint32_t> out_slots;
     std::vector<uint8_t> has_out;
   };
+  // Texts by their bytes, walked from one end of the value.
+  struct Trie {
+    struct Node {
+      std::vector<std::pair<uint8_t, uint32_t>> edges;  // byte -> node, sorted
+      uint32_t slot = UINT32_MAX;
+    };
+    std::vector<Node> nodes{Node{}};
+    void insert(std::string_view text, bool reversed, uint32_t slot);
+  };
+  struct Field {
+    Automaton contains;
+    Trie prefixes;
+    Trie suffixes;  // reversed texts
+    std::unordered_map<std::string, uint32_t> whole;
+  };
   void build_one(Automaton& a);
   void scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits,
                 std::vector<uint32_t>& found) const;
 
-  std::array<Automaton, kFieldCount> fields_;
-  std::unordered_map<std::string, uint32_t> slot_of_;  // field byte + text -> slot
+  std::array<Field, kFieldCount> fields_;
+  std::unordered_map<std::string, uint32_t> slot_of_;  // modifier byte + field byte + text -> slot
+  std::unordered_map<std::string, uint32_t> text_slot_;  // field byte + text -> slot
   std::vector<uint32_t> slot_len_;
 };
 

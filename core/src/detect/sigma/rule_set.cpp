@@ -144,7 +144,7 @@ void RuleSet::build_plan(size_t cat) {
           bool all_plain = usable && !fm.values.empty();
           for (auto& v : fm.values) {
             if (usable && v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty())
-              v.slot_ = plan.literals.add(*fm.id, v.text_);
+              v.slot_ = plan.literals.add(*fm.id, v.text_, fm.modifier);
             else
               all_plain = false;
           }
