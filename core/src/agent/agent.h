@@ -91,6 +91,7 @@ struct ScanReport {
   uint64_t skipped = 0;
   uint64_t unreadable = 0;
   bool cancelled = false;
+  bool operator==(const ScanReport&) const = default;
 };
 
 // Progress of the latest background scan.
@@ -144,6 +145,15 @@ struct AgentOptions {
   // The daemon's own pid and process group; absent: the calling process's.
   std::optional<uint32_t> own_pid;
   std::optional<uint32_t> own_pgid;
+  // The protected database whose opening proves Full Disk Access.
+  std::string tcc_db{paths::kTccDb};
+  // The homes the per-person inventories walk; absent: inventory::default_homes().
+  std::optional<std::vector<std::string>> homes;
+  // Network isolation: the packet-filter tool, the system rules loaded again
+  // when isolation is lifted, and the name resolver (empty: the system's).
+  std::string pfctl{paths::kPfctl};
+  std::string system_rules{paths::kPfConf};
+  respond::isolation::Resolver resolver;
 };
 
 class Agent {

@@ -1,0 +1,134 @@
+#include "agent/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <thread>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "detect/pipeline.h"
+#include "respond/responder.h"
+#include "util/text.h"
+
+namespace velko::core::agent {
+
+namespace {
+
+using detect::ScanOutcome;
+using detect::scanner::ScanControl;
+using detect::scanner::ScanHandle;
+
+std::string child_path(const std::string& dir, const char* name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+// Lists `dir` onto `stack` in listing order; false when it cannot be opened.
+bool list_into(const std::string& dir, std::vector<std::string>& stack) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    stack.push_back(child_path(dir, e->d_name));
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Waits while the handle says pause; true when it says cancel.
+bool stop_requested(const ScanHandle& handle) {
+  ScanControl c = handle.control();
+  while (c == ScanControl::Pause) {
+    std::this_thread::sleep_for(kPauseWait);
+    c = handle.control();
+  }
+  return c == ScanControl::Cancel;
+}
+
+void scan_file(detect::Pipeline& pipeline, const std::string& path, const util::DateTime& now, ScanHandle& handle,
+               std::vector<events::Verdict>& verdicts) {
+  auto outcome = pipeline.scan(path, now);
+  if (!outcome.ok()) {
+    spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(path));
+    handle.add_skipped();
+    return;
+  }
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, ScanOutcome::Allowed> || std::is_same_v<T, ScanOutcome::Clean>) {
+          handle.add_scanned();
+        } else if constexpr (std::is_same_v<T, ScanOutcome::Detected>) {
+          handle.add_detected();
+          handle.add_scanned();
+          verdicts.push_back(std::move(o.verdict));
+        } else {
+          handle.add_skipped();
+        }
+      },
+      outcome.value().value);
+}
+
+}  // namespace
+
+ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& roots, ScanHandle& handle,
+                      const util::DateTime& now) {
+  detect::Pipeline pipeline(ctx.policy, ctx.bundle.sigs.get(), ctx.bundle.yara.get(), ctx.state);
+  ScanReport report;
+  std::vector<std::string> stack(roots.begin(), roots.end());
+  while (!stack.empty()) {
+    if (stop_requested(handle)) {
+      report.cancelled = true;
+      break;
+    }
+    const std::string path = std::move(stack.back());
+    stack.pop_back();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const std::string text = util::utf8_lossy(path);
+      if (text == kDataVolume || pipeline.is_excluded(text)) continue;
+      if (!list_into(path, stack)) handle.add_unreadable();
+    } else if (S_ISREG(st.st_mode)) {
+      scan_file(pipeline, path, now, handle, report.verdicts);
+    }
+    // Links, devices, sockets and pipes are not scanned.
+  }
+
+  // Detections are answered after the walk, so the walk never waits for a
+  // quarantine move or a notification.
+  respond::Responder responder(ctx.policy, ctx.platform, ctx.state, ctx.quarantine_root);
+  for (const auto& v : report.verdicts) {
+    ctx.bus.publish_verdict(v);
+    auto alert = responder.handle(v, now);
+    if (alert.ok()) {
+      ctx.bus.publish_alert(std::move(alert).value());
+    } else {
+      spdlog::warn("alert not recorded error={}", alert.error().text());
+    }
+  }
+  report.scanned = handle.scanned();
+  report.skipped = handle.skipped();
+  report.unreadable = handle.unreadable();
+  return report;
+}
+
+bool ScanSpacing::try_pass(int64_t now) {
+  std::lock_guard lock(mu_);
+  if (last_) {
+    // Saturated so that extreme clock values cannot overflow the difference.
+    int64_t diff = 0;
+    if (__builtin_sub_overflow(now, *last_, &diff)) diff = now < *last_ ? INT64_MIN : INT64_MAX;
+    if (diff < spacing_) return false;
+  }
+  last_ = now;
+  return true;
+}
+
+}  // namespace velko::core::agent

@@ -1,0 +1,65 @@
+// On-demand scans through the agent: the one background scan, scans on the
+// caller's thread and the walk over the agent's content, store and bus.
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "agent/agent.h"
+#include "agent/scan.h"
+
+namespace velko::core::agent {
+
+namespace {
+
+int64_t unix_now() { return util::DateTime::now_utc().unix_seconds(); }
+
+}  // namespace
+
+bool Agent::scan_start(const std::shared_ptr<Agent>& agent, const std::string& profile, const std::string& home) {
+  detect::scanner::ScanHandle handle;
+  {
+    std::lock_guard lock(agent->scan_mu_);
+    if (agent->running_scan_ && !agent->running_scan_->finished_at) return false;
+    agent->running_scan_ = RunningScan{std::nullopt, profile, handle, unix_now()};
+  }
+  try {
+    std::thread([agent, profile, home, handle]() mutable {
+      agent->platform().prepare_scan_thread();
+      // The walk answers its detections itself; the report is not needed.
+      (void)agent->scan_paths(detect::scanner::profile_roots(profile, home), handle);
+      std::lock_guard lock(agent->scan_mu_);
+      if (agent->running_scan_) agent->running_scan_->finished_at = unix_now();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread nothing will ever finish the record: it is closed here
+    // so that the next start is not refused for ever.
+    spdlog::error("scan thread could not be started error={}", e.what());
+    std::lock_guard lock(agent->scan_mu_);
+    if (agent->running_scan_) agent->running_scan_->finished_at = unix_now();
+    return false;
+  }
+  return true;
+}
+
+std::optional<ScanProgress> Agent::scan_progress() {
+  std::lock_guard lock(scan_mu_);
+  if (!running_scan_) return std::nullopt;
+  const RunningScan& r = *running_scan_;
+  return ScanProgress{!r.finished_at.has_value(), r.profile, r.handle.scanned(), r.handle.detected(),
+                      r.handle.unreadable(), r.started_at, r.finished_at};
+}
+
+Result<ScanReport> Agent::scan_profile(const std::string& profile, const std::string& home,
+                                       detect::scanner::ScanHandle handle) {
+  return scan_paths(detect::scanner::profile_roots(profile, home), std::move(handle));
+}
+
+Result<ScanReport> Agent::scan_paths(const std::vector<std::string>& roots, detect::scanner::ScanHandle handle) {
+  const util::DateTime now = util::DateTime::now_utc();
+  const auto bundle = content();  // kept for the whole walk, whatever a reload does
+  WalkContext ctx{*policy_, *bundle, *state_, *platform_, bus_, options_.quarantine_dir};
+  return walk_paths(ctx, roots, handle, now);
+}
+
+}  // namespace velko::core::agent

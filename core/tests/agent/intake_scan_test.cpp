@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "services_fixture.h"
+
+namespace velko::core::agent::test {
+namespace {
+
+state::AiAction action(std::string tool, std::string summary, std::string phase,
+                       std::optional<std::string> session = "s1") {
+  state::AiAction a;
+  a.ts = 1766300000;
+  a.agent = "claude-code";
+  a.tool = std::move(tool);
+  a.summary = std::move(summary);
+  a.cwd = "/Users/dev/repo";
+  a.session = std::move(session);
+  a.phase = std::move(phase);
+  return a;
+}
+
+const util::DateTime kNow = util::DateTime::from_unix(1766300000);
+
+TEST(AiIntake, SecretReadAlertWithActionNoneThenCompletedMarksIt) {
+  ServicesFixture f;
+  auto verdicts = f.bus.verdicts();
+  auto alerts = f.bus.alerts();
+  auto raised = f.agent->ingest_ai_action(action("Read", "/Users/dev/repo/.env", "attempted"), kNow);
+  ASSERT_TRUE(raised.ok()) << raised.error().text();
+  ASSERT_EQ(raised->size(), 1u);
+  const events::Alert& alert = raised->front();
+  EXPECT_EQ(alert.verdict.rule_id, "ai_secret_file_access");
+  EXPECT_EQ(alert.action, events::Action::None);
+  EXPECT_TRUE(verdicts.try_recv().has_value());
+  EXPECT_TRUE(alerts.try_recv().has_value());
+  EXPECT_TRUE(f.platform->calls().empty());  // no responder: nothing killed, moved or notified
+
+  EXPECT_FALSE(f.agent->ai_action_completed("Read", "/Users/dev/repo/.env", "s1"));
+  auto completed = f.agent->ingest_ai_action(action("Read", "/Users/dev/repo/.env", "completed"), kNow);
+  ASSERT_TRUE(completed.ok());
+  EXPECT_TRUE(completed->empty());
+  EXPECT_TRUE(f.agent->ai_action_completed("Read", "/Users/dev/repo/.env", "s1"));
+  EXPECT_FALSE(f.agent->ai_action_completed("Read", "/Users/dev/repo/.env", std::nullopt));
+  auto stored = f.state->recent_alerts(10).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].verdict.details["phase"], "completed");
+}
+
+TEST(AiIntake, DeferredVerdictOnlyForAttemptedCalls) {
+  ServicesFixture f;
+  const std::string cmd = "cat ~/.ssh/id_rsa";
+  auto held = f.agent->deferred_ai_verdict(action("Bash", cmd, "attempted"), kNow);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->second, "secret");
+  EXPECT_FALSE(f.agent->deferred_ai_verdict(action("Bash", cmd, "completed"), kNow).has_value());
+  EXPECT_FALSE(f.agent->deferred_ai_verdict(action("Bash", cmd, "running"), kNow).has_value());
+  // Another phase is recorded and judged like an attempted call.
+  auto other = f.agent->ingest_ai_action(action("Read", "/x/.env", "running"), kNow);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->size(), 1u);
+
+  EXPECT_FALSE(f.agent->sigma_covered("secret"));
+  auto emitted = f.agent->emit_ai_alert(held->first);
+  ASSERT_TRUE(emitted.ok());
+  EXPECT_EQ(emitted->action, events::Action::None);
+  EXPECT_EQ(f.state->recent_alerts(10).value().size(), 2u);
+}
+
+TEST(AiIntake, StoreFailureAfterTheVerdictWasPublished) {
+  ServicesFixture f;
+  auto verdicts = f.bus.verdicts();
+  auto alerts = f.bus.alerts();
+  ASSERT_TRUE(f.state->conn().value()->execute("DROP TABLE alerts").ok());
+  auto r = f.agent->ingest_ai_action(action("Read", "/x/.env", "attempted"), kNow);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(verdicts.try_recv().has_value());
+  EXPECT_FALSE(alerts.try_recv().has_value());
+}
+
+// Waits until the background scan has recorded its end.
+void wait_finished(Agent& agent) {
+  while (true) {
+    auto p = agent.scan_progress();
+    if (p && !p->running) return;
+    std::this_thread::yield();
+  }
+}
+
+TEST(AgentScans, OneBackgroundScanAtATimeAndProgress) {
+  ServicesFixture f;
+  EXPECT_EQ(f.agent->scan_progress(), std::nullopt);
+  const std::string home = f.dir.file("home");
+  f.dir.write("home/a.txt", "a");
+  f.dir.write("home/b/eicar.com", eicar_text());
+
+  ASSERT_TRUE(Agent::scan_start(f.agent, "quick", home));
+  f.platform->wait_entered(1);  // the thread runs, held before its walk
+  EXPECT_FALSE(Agent::scan_start(f.agent, "full", home));
+  auto running = f.agent->scan_progress();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_TRUE(running->running);
+  EXPECT_EQ(running->profile, "quick");
+  EXPECT_EQ(running->finished_at, std::nullopt);
+  f.platform->open();
+  wait_finished(*f.agent);
+  auto done = f.agent->scan_progress().value();
+  EXPECT_EQ(done.scanned, 2u);
+  EXPECT_EQ(done.detections, 1u);
+  EXPECT_GE(done.finished_at.value(), done.started_at);
+  EXPECT_EQ(f.state->recent_alerts(10).value().size(), 1u);
+
+  f.platform->close();
+  ASSERT_TRUE(Agent::scan_start(f.agent, "deep", home));
+  f.platform->wait_entered(2);
+  auto next = f.agent->scan_progress().value();
+  EXPECT_EQ(next, (ScanProgress{true, "deep", 0, 0, 0, next.started_at, std::nullopt}));
+  f.platform->open();
+  wait_finished(*f.agent);
+}
+
+TEST(AgentScans, ProfileScanOnTheCallersThread) {
+  ServicesFixture f;
+  const std::string home = f.dir.file("home");
+  f.dir.write("home/a.txt", "a");
+  f.dir.write("home/empty", "");
+  f.dir.write("home/x/eicar.com", eicar_text());
+  auto report = f.agent->scan_profile("quick", home, detect::scanner::ScanHandle{});
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->scanned, 2u);
+  EXPECT_EQ(report->skipped, 1u);
+  ASSERT_EQ(report->verdicts.size(), 1u);
+  EXPECT_EQ(f.agent->scan_progress(), std::nullopt);  // not the background scan
+  EXPECT_TRUE(f.platform->calls_of("prepare_scan_thread").empty());
+}
+
+}  // namespace
+}  // namespace velko::core::agent::test

@@ -1,0 +1,173 @@
+#include "agent/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "recording_platform.h"
+#include "csig/builder.h"
+#include "detect/file_hash.h"
+#include "detect/sigma/rule_set.h"
+
+namespace velko::core::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using detect::scanner::ScanHandle;
+
+std::string eicar_text() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+template <typename T>
+size_t received(Receiver<T>& r) {
+  size_t n = 0;
+  while (auto got = r.try_recv()) {
+    if (!std::holds_alternative<Shared<T>>(*got)) break;
+    ++n;
+  }
+  return n;
+}
+
+const util::DateTime kNow = util::DateTime::from_unix(1766300000);
+
+// Runs `fn` on a thread of its own whose effective user id is `uid`, so
+// that file permissions apply to it even when the tests run as root (the
+// raw system call changes the calling thread only).
+template <typename F>
+void as_user(uid_t uid, F fn) {
+  std::thread t([&] {
+    const bool switched = ::geteuid() == 0 && ::syscall(SYS_setresuid, -1, uid, -1) == 0;
+    fn();
+    if (switched) (void)::syscall(SYS_setresuid, -1, 0, -1);
+  });
+  t.join();
+}
+
+class ScanWalkTest : public ::testing::Test {
+ protected:
+  ScanWalkTest()
+      : state_(state::State::open_in_memory().value()), policy_(Policy::make_default()), bus_(Bus::make_default()) {
+    std::string tmpl = (fs::temp_directory_path() / "velko-scan-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    policy_.exclusions.push_back("**/excluded");
+    csig::Builder b;
+    b.add_raw(detect::sha256_bytes(eicar_text()), "EICAR-Test-File", 3, 1);
+    write("content/signatures.csig", b.build(1));
+    bundle_.rules = std::make_shared<detect::sigma::RuleSet>(std::vector<detect::sigma::Rule>{}, 600);
+    bundle_.sigs = std::make_shared<detect::SignatureDb>(
+        detect::SignatureDb::open((root_ / "content/signatures.csig").string()).value());
+  }
+  ~ScanWalkTest() override {
+    std::error_code ec;
+    for (auto& p : fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec)) {
+      fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(root_ / "tree" / "locked", fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  std::string write(const std::string& rel, const std::string& content) {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  WalkContext ctx() { return WalkContext{policy_, bundle_, *state_, platform_, bus_, (root_ / "quarantine").string()}; }
+  size_t stored_alerts() { return state_->recent_alerts(100).value().size(); }
+
+  fs::path root_;
+  std::shared_ptr<state::State> state_;
+  Policy policy_;
+  Bus bus_;
+  content::Bundle bundle_;
+  testing::RecordingPlatform platform_;
+};
+
+TEST_F(ScanWalkTest, CountsEachKindOfEntryAndAnswersTheDetectionAfterTheWalk) {
+  write("tree/a.txt", "hello");
+  write("tree/empty", "");
+  write("tree/excluded/inside.txt", "never seen");
+  write("tree/sub/eicar.com", eicar_text());
+  write("tree/locked/hidden.txt", "not listed");
+  fs::permissions(root_ / "tree" / "locked", fs::perms::none);
+  fs::create_symlink(root_ / "tree" / "a.txt", root_ / "tree" / "link");
+  fs::create_directory_symlink(root_ / "tree" / "sub", root_ / "linkroot");
+  auto verdicts = bus_.verdicts();
+  auto alerts = bus_.alerts();
+
+  ScanHandle handle;
+  ScanReport report;
+  as_user(65534, [&] {
+    report = walk_paths(ctx(), {(root_ / "tree").string(), (root_ / "linkroot").string()}, handle, kNow);
+  });
+
+  EXPECT_EQ(report.scanned, 2u);     // a.txt, eicar.com
+  EXPECT_EQ(report.skipped, 1u);     // the empty file
+  EXPECT_EQ(report.unreadable, 1u);  // locked/
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_EQ(handle.detected(), 1u);
+  ASSERT_EQ(report.verdicts.size(), 1u);
+  EXPECT_EQ(report.verdicts[0].rule_id, "EICAR-Test-File");
+  EXPECT_EQ(report.verdicts[0].ts, kNow);
+  // One responder call: one stored alert, one verdict and one alert on the bus.
+  EXPECT_EQ(stored_alerts(), 1u);
+  EXPECT_EQ(received(verdicts), 1u);
+  EXPECT_EQ(received(alerts), 1u);
+}
+
+TEST_F(ScanWalkTest, RootsThatAreFilesOrLinks) {
+  const std::string file = write("one.txt", "x");
+  fs::create_symlink(file, root_ / "link.txt");
+  ScanHandle handle;
+  auto report = walk_paths(ctx(), {file, (root_ / "link.txt").string(), (root_ / "missing").string()}, handle, kNow);
+  EXPECT_EQ(report.scanned, 1u);
+  EXPECT_EQ(report.skipped, 0u);
+  EXPECT_EQ(report.unreadable, 0u);
+}
+
+TEST_F(ScanWalkTest, TwoDetectionsTwoResponsesWithTheWalkTime) {
+  write("t/a.com", eicar_text());
+  write("t/b/c.com", eicar_text());
+  ScanHandle handle;
+  auto report = walk_paths(ctx(), {(root_ / "t").string()}, handle, kNow);
+  ASSERT_EQ(report.verdicts.size(), 2u);
+  auto stored = state_->recent_alerts(10).value();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& a : stored) EXPECT_EQ(a.verdict.ts, kNow);
+}
+
+TEST_F(ScanWalkTest, CancelledHandleStopsAtOnceAndCountsAccumulate) {
+  write("t/a.txt", "a");
+  ScanHandle handle;
+  auto first = walk_paths(ctx(), {(root_ / "t").string()}, handle, kNow);
+  EXPECT_EQ(first.scanned, 1u);
+  auto second = walk_paths(ctx(), {(root_ / "t").string()}, handle, kNow);
+  EXPECT_EQ(second.scanned, 2u);  // the same handle's counters
+  handle.cancel();
+  auto third = walk_paths(ctx(), {(root_ / "t").string()}, handle, kNow);
+  EXPECT_TRUE(third.cancelled);
+  EXPECT_EQ(third.scanned, 2u);
+}
+
+TEST(ScanSpacing, PassesOncePerSpacingAndRefusesAClockSetBack) {
+  ScanSpacing spacing(30);
+  EXPECT_TRUE(spacing.try_pass(1000));
+  EXPECT_FALSE(spacing.try_pass(1029));
+  EXPECT_TRUE(spacing.try_pass(1030));
+  EXPECT_FALSE(spacing.try_pass(500));  // set back: refused until 1060
+  EXPECT_FALSE(spacing.try_pass(1059));
+  EXPECT_TRUE(spacing.try_pass(1060));
+  EXPECT_FALSE(spacing.try_pass(INT64_MIN));
+}
+
+}  // namespace
+}  // namespace velko::core::agent
