@@ -1,0 +1,96 @@
+// SHA-256 of files and buffers, and the safe way the content scan opens a
+// file: never following a final symbolic link and never blocking on a FIFO or
+// a device. All functions are thread-safe and keep no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "csig/database.h"
+#include "error.h"
+
+namespace velko::core::detect {
+
+using Digest = csig::Digest;
+
+// Why a file could not be hashed.
+class HashError {
+ public:
+  enum class Kind { NotRegular, TooLarge, Io };
+
+  static HashError not_regular() { return HashError(Kind::NotRegular, Error::io({})); }
+  static HashError too_large() { return HashError(Kind::TooLarge, Error::io({})); }
+  static HashError io(Error e) { return HashError(Kind::Io, std::move(e)); }
+
+  Kind kind() const { return kind_; }
+  // The I/O error of `Io`.
+  const Error& io_error() const { return io_; }
+
+ private:
+  HashError(Kind k, Error io) : kind_(k), io_(std::move(io)) {}
+  Kind kind_;
+  Error io_;
+};
+
+// A value of type T or a HashError.
+template <typename T>
+class [[nodiscard]] HashOr {
+ public:
+  HashOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  HashOr(HashError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const HashError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, HashError> v_;
+};
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileDigest {
+  Digest sha256{};
+  uint64_t bytes = 0;  // number of bytes hashed
+};
+
+// Opens read-only with O_NOFOLLOW|O_NONBLOCK, then checks through the
+// descriptor that it is a regular file. A final symbolic link, a directory,
+// a FIFO or a device give NotRegular; other failures give Io.
+HashOr<UniqueFd> open_regular(const std::string& path);
+
+// Streams the file through one 1 MiB buffer. More than `max_bytes` bytes
+// gives TooLarge (at most one buffer is read beyond the bound); pass
+// UINT64_MAX for no bound.
+HashOr<FileDigest> sha256_file(const std::string& path, uint64_t max_bytes);
+
+// Reads a whole regular file, opened as `open_regular` does; more than
+// `max_bytes` bytes gives TooLarge.
+HashOr<std::string> read_regular(const std::string& path, uint64_t max_bytes);
+
+Digest sha256_bytes(std::span<const uint8_t> bytes);
+inline Digest sha256_bytes(std::string_view bytes) { return sha256_bytes(csig::as_bytes(bytes)); }
+
+// Lower-case hex of a digest.
+std::string to_hex(const Digest& d);
+
+}  // namespace velko::core::detect

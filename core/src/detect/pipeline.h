@@ -1,0 +1,111 @@
+// The content scan of one file: exclusion globs, a size bound, a SHA-256 of
+// the content, the hash-verdict cache, the signature database and the YARA
+// rules, cheapest first; the first step that decides ends the scan.
+//
+// A `Pipeline` is a short-lived view built per event or scan over the content
+// loaded at that moment and the state store; it owns nothing, borrows
+// everything (all must outlive it) and is used by one thread. Several
+// pipelines may run at once over the same content and store. No lock is held
+// while a file is hashed, read or scanned.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "detect/file_hash.h"
+#include "detect/glob.h"
+#include "detect/hashcache.h"
+#include "detect/signature_db.h"
+#include "detect/yara_rules.h"
+#include "error.h"
+#include "events/verdict.h"
+#include "policy.h"
+#include "state/state.h"
+#include "util/datetime.h"
+
+namespace velko::core::detect {
+
+// The result of one scan.
+struct ScanOutcome {
+  struct Excluded {
+    bool operator==(const Excluded&) const = default;
+  };
+  // Larger than the bound: the size from the metadata, or the bound + 1 when
+  // it was crossed while reading.
+  struct TooLarge {
+    uint64_t size = 0;
+    bool operator==(const TooLarge&) const = default;
+  };
+  // Not scanned: "not a regular file", "empty" or an I/O error's text.
+  struct Skipped {
+    std::string reason;
+    bool operator==(const Skipped&) const = default;
+  };
+  struct Allowed {
+    bool operator==(const Allowed&) const = default;
+  };
+  struct Clean {
+    bool cached = false;  // the answer came from a cached benign entry
+    bool operator==(const Clean&) const = default;
+  };
+  struct Detected {
+    events::Verdict verdict;
+    bool operator==(const Detected&) const = default;
+  };
+
+  std::variant<Excluded, TooLarge, Skipped, Allowed, Clean, Detected> value;
+
+  bool operator==(const ScanOutcome&) const = default;
+};
+
+// Identifies the detection content cache entries were computed with:
+// db_version × 1000 + rule count, each 0 when that content is absent
+// (wrapping on overflow). Every cache built for detection content uses it.
+uint64_t content_version(const SignatureDb* sigs, const YaraRules* yara);
+
+// Severity argument of `Pipeline::verdict` that stands for "not known"
+// (gives high).
+inline constexpr uint8_t kUnknownSeverity = 255;
+// The lowest YARA score that counts as a detection.
+inline constexpr uint8_t kYaraDetectScore = 50;
+
+class Pipeline {
+ public:
+  // `sigs` and `yara` may be null (not loaded).
+  Pipeline(const Policy& policy, const SignatureDb* sigs, const YaraRules* yara, state::State& state);
+
+  // Scans the file at `path` (bytes); `now` (UTC) stamps cache rows and the
+  // verdict and decides cache freshness. Errors are the store's, from the
+  // cache; a detection is reported even when caching it fails (logged).
+  Result<ScanOutcome> scan(const std::string& path, const util::DateTime& now);
+  // True when an exclusion glob of the policy matches the path's text.
+  bool is_excluded(std::string_view path) const;
+  // Writes the allowed entry for a digest.
+  Status allow(std::span<const uint8_t, 32> sha256, const util::DateTime& now);
+  Result<uint64_t> prune_cache(const util::DateTime& now, uint64_t max_rows);
+  // The signature verdict: rule "signature.match" for an empty, "unknown" or
+  // "n/a" family (ASCII case ignored), else the family; severity 0..4, or
+  // `kUnknownSeverity` for high.
+  events::Verdict verdict(std::string_view path_text, const Digest& sha256, std::string_view family,
+                          uint8_t severity, const util::DateTime& now) const;
+
+  const HashCache& cache() const { return cache_; }
+
+ private:
+  // The steps after the cache for a digest: signature database, YARA, clean.
+  Result<ScanOutcome> scan_content(const std::string& path, const std::string& text, const Digest& digest,
+                                   const util::DateTime& now);
+  // Caches a detection; a failure is logged, never hides the verdict.
+  void cache_detection(const Digest& digest, const std::string& family, const util::DateTime& now);
+
+  const Policy& policy_;
+  HashCache cache_;
+  const SignatureDb* sigs_;
+  const YaraRules* yara_;
+};
+
+}  // namespace velko::core::detect
