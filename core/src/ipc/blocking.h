@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,15 +27,20 @@ using Joined = std::variant<T, TaskFailure>;
 // `pool` and resumes the caller on its own executor with the value, or with
 // the description of the exception that ended it. The task finishes even if
 // the awaiting connection has gone away.
+//
+// `f` is taken by reference and must outlive the await: callers keep it in
+// a named local. g++ 12 may destroy a temporary with a destructor that is
+// part of a co_await expression twice, so none is made there.
 template <typename F>
-boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> run_blocking(boost::asio::any_io_executor pool, F f) {
+boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> run_blocking(const boost::asio::any_io_executor& pool, F& f) {
   using T = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<T>, "return a value from blocking work");
+  F* fp = &f;
   try {
-    T value = co_await boost::asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<T> { co_return f(); },
-        boost::asio::use_awaitable);
-    co_return Joined<T>(std::in_place_index<0>, std::move(value));
+    // Wrapped so that a result without a default value can travel back.
+    std::optional<T> value = co_await boost::asio::co_spawn(
+        pool, [fp]() -> boost::asio::awaitable<std::optional<T>> { co_return (*fp)(); }, boost::asio::use_awaitable);
+    co_return Joined<T>(std::in_place_index<0>, std::move(*value));
   } catch (const std::exception& e) {
     co_return Joined<T>(std::in_place_index<1>, TaskFailure{e.what()});
   } catch (...) {

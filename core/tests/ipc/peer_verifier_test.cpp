@@ -11,8 +11,13 @@
 
 #include <filesystem>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
+#include "fake_agent.h"
+#include "ipc/dispatch.h"
+#include "ipc/permissions.h"
 #include "ipc/server.h"
 #include "process_runner.h"
 #include "test_client.h"
@@ -128,6 +133,39 @@ TEST_F(PeerCheckTest, OtherUserIsAdmittedOnlyThroughAQualifyingExecutable) {
     std::string socket = serve(row.client_paths);
     EXPECT_EQ(run_as_other_user(row.program, socket, request), row.expected);
   }
+}
+
+TEST_F(PeerCheckTest, AdmittedOtherUserGetsTheRefusalTextsOfTheStricterClasses) {
+  boost::asio::thread_pool pool(1);
+  auto ctx = std::make_shared<DispatchContext>(std::make_shared<testing::FakeAgent>(), dir_.path(),
+                                               pool.get_executor());
+  std::string path = dir_.path() + "/dispatch.sock";
+  auto bound = IpcServer::bind(rt_.executor(), path, 0666, std::make_shared<ExecutablePeerVerifier>(
+                                                               std::vector<std::string>{kPython}),
+                               make_dispatcher(ctx));
+  ASSERT_TRUE(bound.ok());
+  servers_.push_back(*bound);
+  servers_.back()->start();
+  auto refusal = [](std::string_view text) { return R"({"ok":false,"error":")" + std::string(text) + R"("})"; };
+  struct Row {
+    std::string request;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {R"({"cmd":"ping"})", R"({"ok":true,"data":{"pong":true}})"},
+      {R"({"cmd":"alerts"})", refusal(kOwnerOrRootRefusal)},
+      {R"({"cmd":"startup"})", refusal(kOwnerOrRootRefusal)},
+      {R"({"cmd":"update"})", refusal(kUpdateRefusal)},
+      {R"({"cmd":"quarantine_delete","id":"x"})", refusal(kQuarantineRefusal)},
+      {R"({"cmd":"cis_apply","profile":"balanced"})", refusal(kCisApplyRefusal)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    EXPECT_EQ(run_as_other_user(kPython, path, row.request), row.expected);
+  }
+  EXPECT_NE(refusal(kOwnerOrRootRefusal).find("Mac \xE2\x80\x94 run"), std::string::npos);
+  servers_.back()->stop();
+  pool.join();
 }
 
 TEST_F(PeerCheckTest, RootIsAdmittedWhateverItRuns) {
