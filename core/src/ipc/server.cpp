@@ -67,9 +67,9 @@ asio::awaitable<Status> write_line(stream::socket& socket, const Response& r) {
   co_return Status{};
 }
 
-asio::awaitable<Response> answer(const Dispatcher& dispatcher, std::string_view bytes,
+// `text` is the line after the lossy UTF-8 conversion.
+asio::awaitable<Response> answer(const Dispatcher& dispatcher, const std::string& text,
                                  std::optional<uint32_t> peer_uid) {
-  std::string text = util::utf8_lossy(bytes);
   auto parsed = parse_request(text);
   if (!parsed.ok()) co_return Response::err("bad request: " + parsed.error().message());
   try {
@@ -117,7 +117,6 @@ asio::awaitable<Status> handle_conn(stream::socket& socket, const Dispatcher& di
       pending.append(chunk.data(), n);
       continue;
     }
-    std::string_view line;
     size_t taken = 0;
     if (nl != std::string::npos) {
       taken = nl + 1;
@@ -129,13 +128,10 @@ asio::awaitable<Status> handle_conn(stream::socket& socket, const Dispatcher& di
     if (taken > kMaxRequestLine) {
       co_return co_await write_line(socket, Response::err("request too large"));
     }
-    line = std::string_view(pending).substr(0, taken);
-    if (util::trim_white_space(util::utf8_lossy(line)).empty()) {
-      pending.erase(0, taken);
-      continue;
-    }
-    Response reply = co_await answer(dispatcher, line, peer_uid);
+    std::string text = util::utf8_lossy(std::string_view(pending).substr(0, taken));
     pending.erase(0, taken);
+    if (util::trim_white_space(text).empty()) continue;
+    Response reply = co_await answer(dispatcher, text, peer_uid);
     if (auto st = co_await write_line(socket, reply); !st.ok()) co_return st;
   }
 }

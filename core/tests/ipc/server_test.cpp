@@ -95,6 +95,11 @@ TEST_F(ServerTest, BadRequestsNameTheCulpritAndKeepTheConnection) {
       {"fraction", R"({"cmd":"alerts","limit":1.5})", "1.5"},
       {"wrong type", R"({"cmd":"software","refresh":"yes"})", "expected a boolean"},
       {"missing field", R"({"cmd":"scan"})", "missing field `profile`"},
+      {"first missing field of an action", R"({"cmd":"agent_action","action":{"agent":"a"}})", "missing field `ts`"},
+      {"null for a defaulted text", R"({"cmd":"agent_action","action":{"ts":1,"agent":"a","tool":"t","summary":"s","phase":null}})",
+       "invalid type: null"},
+      {"integer beyond i64", R"({"cmd":"app_event","name":"x","value":9223372036854775808})", "9223372036854775808"},
+      {"negative limit", R"({"cmd":"ai_activity","limit":-1})", "-1"},
       {"trailing characters", R"({"cmd":"status"}x)", "bad request: "},
       {"too deep", R"({"cmd":"ping","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit"},
   };
