@@ -88,6 +88,7 @@ struct Response {
 
   static Response success(ResponseData d) { return Response{true, std::move(d), std::nullopt}; }
   static Response failure(std::string error) { return Response{false, std::nullopt, std::move(error)}; }
+  static Response err(std::string error) { return failure(std::move(error)); }
 };
 
 inline constexpr std::string_view kNoVariantError = "data did not match any variant of untagged enum ResponseData";
