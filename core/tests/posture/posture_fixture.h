@@ -21,23 +21,20 @@
 namespace velko::core::posture::testing {
 
 // A fresh folder below the working directory (the build tree), removed at
-// the end. `ok()` is false when the folder could not be made trusted.
+// the end. As root, scripts must sit where nobody else can change them; a
+// build tree below a world-writable folder (/tmp) cannot give that, so the
+// tree then moves to /run, which only root can write. `ok()` is false when
+// no trusted folder could be made.
 class ScriptTree {
  public:
   ScriptTree() {
-    std::string tmpl = (std::filesystem::current_path() / "posture-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
-    std::filesystem::create_directories(root_ / "cis" / "scripts");
-    ::chmod((root_ / "cis").c_str(), 0755);
-    ::chmod((root_ / "cis" / "scripts").c_str(), 0755);
-    if (::geteuid() == 0) why_ = trusted_script(scripts().string()).value_or("");
+    make(std::filesystem::current_path());
+    if (!ok() && ::geteuid() == 0) {
+      remove();
+      make("/run");
+    }
   }
-  ~ScriptTree() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  ~ScriptTree() { remove(); }
   ScriptTree(const ScriptTree&) = delete;
   ScriptTree& operator=(const ScriptTree&) = delete;
 
@@ -60,6 +57,23 @@ class ScriptTree {
   }
 
  private:
+  void make(const std::filesystem::path& base) {
+    why_.clear();
+    std::string tmpl = (base / "posture-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+    std::filesystem::create_directories(root_ / "cis" / "scripts");
+    ::chmod((root_ / "cis").c_str(), 0755);
+    ::chmod((root_ / "cis" / "scripts").c_str(), 0755);
+    if (::geteuid() == 0) why_ = trusted_script(scripts().string()).value_or("");
+  }
+  void remove() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    root_.clear();
+  }
+
   std::filesystem::path root_;
   std::string why_;
 };
