@@ -1,5 +1,7 @@
 #include "content/update.h"
 
+#include "util/file_write.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,24 +65,6 @@ Result<std::string> read_file(const std::string& path, size_t max) {
   }
   if (in.bad()) return Error::io(fmt::format("{}: read failed", path));
   return out;
-}
-
-Status write_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::io_errno(path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::io_errno(path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::io_errno(path, errno);
-  return ok_status();
 }
 
 Status create_dirs(const std::string& path) {
@@ -155,9 +139,9 @@ Result<InstalledContent> update(ContentSource& source, const std::vector<Trusted
     }
     const std::string target = join(staging, path);
     VELKO_TRY(create_dirs(content_parent(target)));
-    VELKO_TRY(write_file(target, bytes));
+    VELKO_TRY(util::write_whole_file(target, bytes, 0666));
   }
-  VELKO_TRY(write_file(join(staging, "manifest.json"), manifest_bytes));
+  VELKO_TRY(util::write_whole_file(join(staging, "manifest.json"), manifest_bytes, 0666));
 
   remove_all_quietly(old);
   if (exists_following_links(root)) {

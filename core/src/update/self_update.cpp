@@ -1,5 +1,7 @@
 #include "update/self_update.h"
 
+#include "util/file_write.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,24 +25,6 @@ struct InFlightGuard {
   ~InFlightGuard() { self_update_in_flight.store(false, std::memory_order_release); }
 };
 
-Status write_package(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::io_errno(path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::io_errno(path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::io_errno(path, errno);
-  return ok_status();
-}
-
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 // Downloads, checks and writes the package; the file is removed on failure.
@@ -62,7 +46,7 @@ Status fetch_package(content::HttpFetcher& fetcher, const content::Release& rele
   if (content::sha256_hex(body) != util::ascii_lower(release.sha256)) {
     return Error::content("installer hash mismatch");
   }
-  return write_package(package, body);
+  return util::write_whole_file(package, body, 0600);
 }
 
 Result<std::optional<InstalledRelease>> run_check(const std::string& staging, ProcessRunner& runner,
