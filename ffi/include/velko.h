@@ -63,6 +63,155 @@ typedef struct velko_platform_callbacks {
   velko_cb_prepare_scan_thread_fn cb_prepare_scan_thread;
 } velko_platform_callbacks;
 
+/* ---- Records ------------------------------------------------------------ */
+
+/* What the host hands to `velko_agent_start`. Strings are strict UTF-8: an
+ * invalid optional string counts as absent, an invalid required one makes
+ * the start fail. */
+typedef struct velko_start_config {
+  const char *state_db;    /* path of the SQLite state database; required */
+  const char *signatures;  /* signature database, or NULL */
+  const char *yara;        /* directory of the YARA rules, or NULL */
+  const char *sigma;       /* directory of the Sigma rules; required */
+  const char *home;        /* home of the signed-in user, or NULL */
+  const char *backend_url; /* fleet backend base URL, or NULL (no backend channel) */
+  const char *join_token;  /* enrolment join token, or NULL */
+  const char *hostname;    /* the machine's host name, or NULL */
+  const char *owner;       /* declared owner of the device, or NULL */
+  void *ctx;               /* handed to every callback below */
+  velko_cb_move_fn cb_move;
+  velko_cb_restore_fn cb_restore;
+  velko_cb_delete_fn cb_delete;
+  velko_cb_setxattr_fn cb_setxattr;
+  velko_cb_strip_exec_fn cb_strip_exec;
+  velko_cb_kill_fn cb_kill;
+  velko_cb_isolate_fn cb_isolate;
+  velko_cb_notify_fn cb_notify;
+  velko_cb_assess_signature_fn cb_assess_signature;
+  velko_cb_prepare_scan_thread_fn cb_prepare_scan_thread;
+  const char *os_version; /* "major.minor.patch", or NULL */
+} velko_start_config;
+
+/* Allocated and zeroed by the host; filled by `velko_agent_start` once the
+ * agent is built. */
+typedef struct velko_start_report {
+  int64_t signatures;   /* signatures loaded; -1 without a signature database */
+  uint64_t yara_rules;  /* YARA rules loaded */
+  uint64_t sigma_rules; /* Sigma rules loaded */
+  int32_t self_test_ok; /* 1 when the Sigma self-test passed */
+} velko_start_report;
+
+/* One process. Paths, arguments and signing texts may hold any bytes; the
+ * core reads invalid UTF-8 as U+FFFD. */
+typedef struct velko_proc_record {
+  int32_t pid;
+  int32_t ppid;
+  uint32_t euid;
+  char *path;        /* executable; NULL: the record describes no usable process */
+  char **argv;       /* argument vector, or NULL */
+  uint64_t argc;     /* entries in argv */
+  char *signing_id;  /* or NULL */
+  char *team_id;     /* or NULL */
+  int32_t platform_binary;
+  uint32_t cs_flags;
+  int64_t start_time; /* Unix seconds; 0 when unknown */
+  int32_t pgid;
+} velko_proc_record;
+
+/* One execution: the new image (with its arguments) and who executed it. */
+typedef struct velko_exec_record {
+  velko_proc_record target;
+  velko_proc_record instigator; /* argument vector not filled */
+  int32_t has_instigator;
+  int64_t time; /* Unix seconds */
+} velko_exec_record;
+
+/* File record kinds. */
+enum {
+  VELKO_FILE_CREATED = 0,
+  VELKO_FILE_WRITTEN = 1, /* closed after modification */
+  VELKO_FILE_RENAMED = 2,
+  VELKO_FILE_UNLINKED = 3,
+  VELKO_FILE_OPENED = 4 /* a credential file opened */
+};
+
+/* One file operation. */
+typedef struct velko_file_record {
+  int32_t kind;
+  char *path;  /* the file (the source of a rename); required */
+  char *path2; /* destination of a rename, else NULL */
+  velko_proc_record actor;
+  int64_t time; /* Unix seconds */
+} velko_file_record;
+
+/* The running core; opaque to the host. */
+typedef struct velko_agent_handle velko_agent_handle;
+
+/* The host's peer check for the control socket: non-zero admits the
+ * connection on `fd`. */
+typedef int (*velko_verify_peer_fn)(void *ctx, int fd);
+
+/* ---- Exports -------------------------------------------------------------
+ * The handle comes first. A NULL handle, a NULL required argument or a
+ * required string that is not valid UTF-8 makes a call do nothing and return
+ * its failure value (NULL, 1 or -1). Nothing is thrown across the boundary.
+ * Every export may be called from any thread, except that
+ * `velko_agent_shutdown` must not overlap another call on the same handle. */
+
+/* Starts the core; NULL when it cannot. `report` may be NULL. */
+velko_agent_handle *velko_agent_start(const velko_start_config *config, velko_start_report *report);
+/* Binds the control socket at `path` with permission bits `mode` and starts
+ * serving it; `verify` (may be NULL: every peer admitted) checks each peer.
+ * 0 serving, 1 not (bad arguments, or the socket could not be bound). */
+int velko_ipc_start(velko_agent_handle *handle, const char *path, int mode, velko_verify_peer_fn verify,
+                    void *verify_ctx);
+/* Feed the running core; none of them waits for the event's handling. */
+void velko_push_exec(velko_agent_handle *handle, const velko_exec_record *record);
+void velko_push_file(velko_agent_handle *handle, const velko_file_record *record);
+void velko_push_control(velko_agent_handle *handle, const char *name, const char *value, int flag);
+void velko_set_es_active(velko_agent_handle *handle, int active);
+/* Runs an on-demand scan of a profile on the calling thread; the number of
+ * verdicts, or -1. */
+int64_t velko_scan_profile(velko_agent_handle *handle, const char *profile);
+/* Restore or delete a quarantined file by its UUID; 0 done, 1 failed. */
+int velko_quarantine_restore(velko_agent_handle *handle, const char *id);
+int velko_quarantine_delete(velko_agent_handle *handle, const char *id);
+/* Frees a string the core handed out (none does in this version). */
+void velko_string_free(char *s);
+/* Stops the core: every task is cancelled; waits at most about two seconds
+ * for blocking work still running. The handle is gone afterwards. */
+void velko_agent_shutdown(velko_agent_handle *handle);
+
+/* The records are shared byte for byte with separately compiled hosts. */
+#ifdef __cplusplus
+#define VELKO_STATIC_ASSERT static_assert
+#else
+#define VELKO_STATIC_ASSERT _Static_assert
+#endif
+VELKO_STATIC_ASSERT(sizeof(velko_platform_callbacks) == 88, "velko_platform_callbacks layout");
+VELKO_STATIC_ASSERT(sizeof(velko_start_config) == 168, "velko_start_config layout");
+VELKO_STATIC_ASSERT(offsetof(velko_start_config, ctx) == 72, "velko_start_config layout");
+VELKO_STATIC_ASSERT(offsetof(velko_start_config, cb_prepare_scan_thread) == 152, "velko_start_config layout");
+VELKO_STATIC_ASSERT(offsetof(velko_start_config, os_version) == 160, "velko_start_config layout");
+VELKO_STATIC_ASSERT(sizeof(velko_start_report) == 32, "velko_start_report layout");
+VELKO_STATIC_ASSERT(offsetof(velko_start_report, self_test_ok) == 24, "velko_start_report layout");
+VELKO_STATIC_ASSERT(sizeof(velko_proc_record) == 80, "velko_proc_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_proc_record, path) == 16, "velko_proc_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_proc_record, argc) == 32, "velko_proc_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_proc_record, platform_binary) == 56, "velko_proc_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_proc_record, start_time) == 64, "velko_proc_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_proc_record, pgid) == 72, "velko_proc_record layout");
+VELKO_STATIC_ASSERT(sizeof(velko_exec_record) == 176, "velko_exec_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_exec_record, instigator) == 80, "velko_exec_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_exec_record, has_instigator) == 160, "velko_exec_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_exec_record, time) == 168, "velko_exec_record layout");
+VELKO_STATIC_ASSERT(sizeof(velko_file_record) == 112, "velko_file_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_file_record, path) == 8, "velko_file_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_file_record, path2) == 16, "velko_file_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_file_record, actor) == 24, "velko_file_record layout");
+VELKO_STATIC_ASSERT(offsetof(velko_file_record, time) == 104, "velko_file_record layout");
+#undef VELKO_STATIC_ASSERT
+
 #ifdef __cplusplus
 }
 #endif
