@@ -24,16 +24,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "product_keys.h"
+
 namespace velko::core::company {
 
 // How long an "enroll" request waits for the backend task's answer.
 inline constexpr std::chrono::seconds kReplyWait{60};
 // A marker file younger than this says an enrolment is already under way.
 inline constexpr int64_t kMarkerAgeSeconds = 900;
-// Token prefixes as the backend issues them: device join tokens and
-// administrator keys.
-inline constexpr std::string_view kJoinTokenPrefix = "vjt_";
-inline constexpr std::string_view kAdminKeyPrefix = "vak_";
+// Device join tokens and administrator keys begin with the product's
+// prefixes.
+using core::kAdminKeyPrefix;
+using core::kJoinTokenPrefix;
 // Prefix plus 52 base-32 characters.
 inline constexpr size_t kTokenBytes = 56;
 

@@ -1,18 +1,13 @@
-// The product's key prefixes: each kind of key begins with its own fixed
-// four characters. A key is used only when it is at least 4 bytes long and
-// begins with its prefix.
+// The product's key prefixes, shared with the daemon.
 #pragma once
 
-#include <string_view>
+#include "product_keys.h"
 
 namespace velko::cli {
 
-inline constexpr std::string_view kAdminKeyPrefix = "vka_";
-inline constexpr std::string_view kJoinTokenPrefix = "vkj_";
-inline constexpr std::string_view kDeviceKeyPrefix = "vkd_";
-
-inline bool has_prefix(std::string_view key, std::string_view prefix) {
-  return key.size() >= prefix.size() && key.substr(0, prefix.size()) == prefix;
-}
+using core::has_prefix;
+using core::kAdminKeyPrefix;
+using core::kDeviceKeyPrefix;
+using core::kJoinTokenPrefix;
 
 }  // namespace velko::cli
