@@ -10,14 +10,12 @@
 #include <string_view>
 
 #include "error.h"
+#include "util/hex.h"
 
 namespace velko::core::content {
 
-// Decodes hexadecimal text (either case, no separators). Nothing when the
-// text has an odd length or a character that is not a hexadecimal digit.
-std::optional<std::string> decode_hex(std::string_view hex);
-// Lower-case hexadecimal text of `bytes`.
-std::string to_hex(std::string_view bytes);
+using util::decode_hex;
+using util::to_hex;
 // SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 

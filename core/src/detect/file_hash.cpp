@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "util/hex.h"
+
 namespace velko::core::detect {
 namespace {
 
@@ -159,14 +161,6 @@ Digest sha256_bytes(std::span<const uint8_t> bytes) {
   return d;
 }
 
-std::string to_hex(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(d.size() * 2, '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xF];
-  }
-  return out;
-}
+std::string to_hex(const Digest& d) { return util::to_hex(d.data(), d.size()); }
 
 }  // namespace velko::core::detect

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace velko::core::respond {
@@ -15,16 +16,7 @@ constexpr std::string_view kStatusNames[] = {"quarantined", "restored", "deleted
 // Number of values of the array form of an entry.
 constexpr size_t kEntryFields = 7;
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using util::to_hex;
 
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;

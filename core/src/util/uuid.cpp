@@ -4,16 +4,9 @@
 
 #include <openssl/rand.h>
 
-namespace velko::core::util {
+#include "util/hex.h"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace velko::core::util {
 
 Uuid Uuid::new_v4() {
   std::array<uint8_t, 16> b{};
@@ -53,7 +46,7 @@ std::optional<Uuid> Uuid::parse(std::string_view s) {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const auto& kHex = kHexDigits;
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {

@@ -17,6 +17,7 @@
 #include "fake_agent.h"
 #include "ipc/permissions.h"
 #include "test_client.h"
+#include "product_keys.h"
 
 namespace velko::core::ipc {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(DispatchTest, SoftwareRefreshesWhenAskedOrEmpty) {
 }
 
 TEST_F(DispatchTest, EnrolmentChecksTheTokenAndClampsTheOwner) {
-  const std::string token = "vjt_" + std::string(52, 'a');
+  const std::string token = std::string(kJoinTokenPrefix) + std::string(52, 'a');
   EXPECT_EQ(run(req::Enroll{token.substr(1), std::nullopt}, 0u), err("rejected"));
   EXPECT_TRUE(agent_->enrolled.empty());
   EXPECT_EQ(run(req::Enroll{token, std::string(121, 'o')}, 0u), err("not_waiting"));
