@@ -117,41 +117,49 @@ Status check_binary_plist(std::string_view b, size_t max_depth) {
   }
 
   // Iterative depth-first walk over the container graph: gray objects are on
-  // the current path (a cycle when met again), black ones have a known height.
+  // the current path (a cycle when met again), black ones have a known height
+  // and a known tree size. The library builds a fresh node for every
+  // reference, so an object shared by many containers costs its whole tree
+  // each time: the tree sizes are summed over references and bounded.
   enum : uint8_t { kWhite = 0, kGray = 1, kBlack = 2 };
   std::vector<uint8_t> color(static_cast<size_t>(num_objects), kWhite);
   std::vector<uint32_t> height(static_cast<size_t>(num_objects), 0);
+  std::vector<uint64_t> nodes(static_cast<size_t>(num_objects), 0);
   struct Frame {
     uint64_t obj;
     Refs refs;
     uint64_t next;
+    uint64_t nodes;  // the container and its children's trees so far
   };
   std::vector<Frame> stack;
+  // Adds a finished child (height, tree size) to the container on top.
+  auto add_to_parent = [&](uint32_t child_height, uint64_t child_nodes) -> Status {
+    if (stack.empty()) return ok_status();
+    Frame& parent = stack.back();
+    uint32_t& h = height[parent.obj];
+    h = std::max(h, child_height + 1);
+    parent.nodes += child_nodes;  // both at most the bound: no overflow
+    if (parent.nodes > kMaxPropertyListNodes) return malformed("too many objects");
+    return ok_status();
+  };
   auto enter = [&](uint64_t obj) -> Status {
     if (color[obj] == kGray) return malformed("object graph has a cycle");
     if (color[obj] == kBlack) {
       if (stack.size() + height[obj] > max_depth) return malformed("nested too deeply");
-      if (!stack.empty()) {
-        uint32_t& h = height[stack.back().obj];
-        h = std::max(h, height[obj] + 1);
-      }
-      return ok_status();
+      return add_to_parent(height[obj], nodes[obj]);
     }
     auto refs = container_refs(b, offset_of(obj), table_off, ref_size);
     if (!refs.ok()) return refs.error();
     if (!refs->has_value()) {
       color[obj] = kBlack;
       height[obj] = 0;
-      if (!stack.empty()) {
-        uint32_t& h = height[stack.back().obj];
-        h = std::max<uint32_t>(h, 1);
-      }
-      return ok_status();
+      nodes[obj] = 1;
+      return add_to_parent(0, 1);
     }
     if (stack.size() + 1 > max_depth) return malformed("nested too deeply");
     color[obj] = kGray;
     height[obj] = 1;  // the container itself
-    stack.push_back(Frame{obj, **refs, 0});
+    stack.push_back(Frame{obj, **refs, 0, 1});
     return ok_status();
   };
   VELKO_TRY(enter(root));
@@ -160,11 +168,9 @@ Status check_binary_plist(std::string_view b, size_t max_depth) {
     if (f.next == f.refs.count) {
       uint64_t done = f.obj;
       color[done] = kBlack;
+      nodes[done] = f.nodes;
       stack.pop_back();
-      if (!stack.empty()) {
-        uint32_t& h = height[stack.back().obj];
-        h = std::max(h, height[done] + 1);
-      }
+      VELKO_TRY(add_to_parent(height[done], nodes[done]));
       continue;
     }
     uint64_t ref = read_be(b, f.refs.pos + static_cast<size_t>(f.next) * ref_size, ref_size);
@@ -176,45 +182,53 @@ Status check_binary_plist(std::string_view b, size_t max_depth) {
 }
 
 Status check_xml_plist_depth(std::string_view b, size_t max_depth) {
+  // Every element counts, whatever its name: the library recurses per
+  // element. Comments, CDATA sections, processing instructions and
+  // declarations are skipped, and a tag ends at the first ">" outside quoted
+  // attribute values, so no markup hides a level. Unterminated markup is
+  // refused here rather than handed on.
   size_t depth = 0;
   size_t i = 0;
+  auto skip_past = [&](std::string_view end) {
+    size_t p = b.find(end, i);
+    if (p == std::string_view::npos) return false;
+    i = p + end.size();
+    return true;
+  };
   while ((i = b.find('<', i)) != std::string_view::npos) {
     std::string_view rest = b.substr(i);
     if (rest.starts_with("<!--")) {
-      size_t end = b.find("-->", i + 4);
-      if (end == std::string_view::npos) return ok_status();  // left to the parser
-      i = end + 3;
-      continue;
+      if (!skip_past("-->")) return malformed("unterminated comment");
+    } else if (rest.starts_with("<![CDATA[")) {
+      if (!skip_past("]]>")) return malformed("unterminated CDATA section");
+    } else if (rest.starts_with("<?")) {
+      if (!skip_past("?>")) return malformed("unterminated processing instruction");
+    } else if (rest.starts_with("<!")) {
+      if (!skip_past(">")) return malformed("unterminated declaration");
+    } else {
+      const bool closing = rest.size() > 1 && rest[1] == '/';
+      char quote = 0;
+      size_t j = i + 1;
+      for (; j < b.size(); ++j) {
+        char c = b[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j >= b.size()) return malformed("unterminated tag");
+      const bool self_closing = b[j - 1] == '/';
+      if (closing) {
+        if (depth > 0) --depth;
+      } else if (!self_closing) {
+        // The bound counts containers; <plist> and a leaf element come on top.
+        if (++depth > max_depth + 2) return malformed("nested too deeply");
+      }
+      i = j + 1;
     }
-    if (rest.starts_with("<![CDATA[")) {
-      size_t end = b.find("]]>", i + 9);
-      if (end == std::string_view::npos) return ok_status();
-      i = end + 3;
-      continue;
-    }
-    bool closing = rest.starts_with("</");
-    std::string_view name = rest.substr(closing ? 2 : 1);
-    size_t name_len = 0;
-    if (name.starts_with("array")) {
-      name_len = 5;
-    } else if (name.starts_with("dict")) {
-      name_len = 4;
-    }
-    if (name_len == 0 || (name.size() > name_len && name[name_len] != '>' && name[name_len] != '/' &&
-                          name[name_len] != ' ' && name[name_len] != '\t' && name[name_len] != '\r' &&
-                          name[name_len] != '\n')) {
-      i += 1;
-      continue;
-    }
-    size_t close = b.find('>', i);
-    bool self_closing = close != std::string_view::npos && close > i && b[close - 1] == '/';
-    if (closing) {
-      if (depth > 0) depth -= 1;
-    } else if (!self_closing) {
-      depth += 1;
-      if (depth > max_depth) return malformed("nested too deeply");
-    }
-    i = close == std::string_view::npos ? b.size() : close + 1;
   }
   return ok_status();
 }
@@ -239,6 +253,8 @@ Result<PropertyList> PropertyList::parse(std::string_view bytes) {
   if (root == nullptr) return malformed(binary ? "not a valid binary property list" : "not a valid XML property list");
   return PropertyList(root);
 }
+
+void* PropertyList::root_handle() const { return root_.get(); }
 
 Result<PropertyList> PropertyList::read_file(const std::string& path) {
   VELKO_ASSIGN_OR_RETURN(std::string bytes, read_regular_file_bounded(path, kMaxPropertyListBytes));

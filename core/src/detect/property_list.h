@@ -4,9 +4,12 @@
 // blocking (a FIFO or device must not stall the caller), must be regular
 // files after opening, and are read only up to a byte bound. The parser
 // refuses, before the property-list library sees them, binary lists whose
-// offsets or references leave the file, whose object graph has a cycle, and
-// lists of either form nested deeper than `kMaxPropertyListDepth` (the
-// library recurses per level and would exhaust the stack).
+// offsets or references leave the file, whose object graph has a cycle or
+// expands to more than `kMaxPropertyListNodes` nodes (the library copies a
+// shared object for every reference), and lists of either form nested deeper
+// than `kMaxPropertyListDepth` (the library recurses per level and would
+// exhaust the stack). This is the one reader of property lists from outside;
+// the inventories view its trees through their own small value type.
 //
 // Errors are values: Io errors for files, Content errors for malformed lists.
 // A `PropertyList` owns its tree; `PlistNode` views into it and lives no
@@ -27,8 +30,13 @@ namespace velko::core::detect {
 
 // Largest property list read from a file (launch items are a few KiB).
 inline constexpr size_t kMaxPropertyListBytes = size_t{1} << 20;
-// Deepest nesting of arrays and dictionaries accepted.
-inline constexpr size_t kMaxPropertyListDepth = 128;
+// Deepest nesting of arrays and dictionaries accepted. Real property lists
+// nest a handful of levels; the bound keeps the library's recursion far from
+// the smallest thread stacks.
+inline constexpr size_t kMaxPropertyListDepth = 64;
+// Nodes a binary list may expand to, shared objects counted once for every
+// reference to them (about 100 bytes of memory each once parsed).
+inline constexpr uint64_t kMaxPropertyListNodes = uint64_t{1} << 18;
 
 // Reads at most `max_bytes` of the regular file at `path` (no final symlink
 // followed, opened non-blocking). A file that holds more fails without its
@@ -66,6 +74,9 @@ class PropertyList {
   static Result<PropertyList> read_file(const std::string& path);
 
   PlistNode root() const { return PlistNode(root_.get()); }
+  // The library's root node, for other views over the same tree; owned by
+  // this list.
+  void* root_handle() const;
 
  private:
   struct Free {
@@ -76,9 +87,12 @@ class PropertyList {
 };
 
 // The structural check that `parse` applies to binary lists, exposed for
-// tests: offsets and references inside the file, no cycles, nesting bound.
+// tests: offsets and references inside the file, no cycles, nesting and
+// expanded-size bounds.
 Status check_binary_plist(std::string_view bytes, size_t max_depth);
-// The nesting check of `parse` for XML lists (comments and CDATA skipped).
+// The nesting check of `parse` for XML lists (every element counts;
+// comments, CDATA, processing instructions and quoted attribute values
+// skipped; unterminated markup refused).
 Status check_xml_plist_depth(std::string_view bytes, size_t max_depth);
 
 }  // namespace velko::core::detect

@@ -1,12 +1,7 @@
-// Property lists (XML and binary) read through libplist, behind a small
-// value view.
-//
-// libplist parses recursively and copies shared objects of binary lists, so a
-// hostile file could exhaust the stack or memory. `Plist::parse` therefore
-// checks the nesting first (binary: the object graph, walked without
-// recursion and with a visit bound; XML: the element nesting, with comments,
-// CDATA and quoted attribute values skipped) and hands only bounded input to
-// the library. Anything refused or unparsable gives nothing.
+// The inventories' view of property lists: the shared bounded reader
+// (detect/property_list.h) underneath, seen through a value type that reads
+// strings as valid UTF-8 and answers a missing value with a None kind.
+// Anything refused or unparsable gives nothing.
 //
 // A `PlistValue` is a view into its `Plist` and lives no longer than it.
 #pragma once
@@ -16,16 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "detect/property_list.h"
 
 namespace velko::core::inventory {
 
-// Deepest nesting of arrays and dictionaries accepted. Real property lists
-// nest a handful of levels; the bound keeps libplist's recursion far from the
-// smallest thread stacks.
-inline constexpr size_t kMaxPlistDepth = 64;
-// Objects visited while checking a binary list (shared objects count every
-// time they are reached, as libplist copies them each time).
-inline constexpr size_t kMaxPlistVisits = 1u << 20;
+// Deepest nesting of arrays and dictionaries accepted.
+inline constexpr size_t kMaxPlistDepth = detect::kMaxPropertyListDepth;
 // Largest input handed to the parser; the scanners' file bounds are smaller.
 inline constexpr size_t kMaxPlistBytes = 16u << 20;
 
@@ -58,21 +51,11 @@ class Plist {
   // too large or nests too deeply.
   static std::optional<Plist> parse(std::string_view bytes);
 
-  Plist(Plist&& other) noexcept;
-  Plist& operator=(Plist&& other) noexcept;
-  Plist(const Plist&) = delete;
-  Plist& operator=(const Plist&) = delete;
-  ~Plist();
-
-  PlistValue root() const { return PlistValue(node_); }
+  PlistValue root() const { return PlistValue(list_.root_handle()); }
 
  private:
-  explicit Plist(void* node) : node_(node) {}
-  void* node_ = nullptr;
+  explicit Plist(detect::PropertyList list) : list_(std::move(list)) {}
+  detect::PropertyList list_;
 };
-
-// The checks `Plist::parse` runs before libplist sees the bytes.
-bool binary_plist_within_bounds(std::string_view bytes);
-bool xml_plist_within_bounds(std::string_view bytes);
 
 }  // namespace velko::core::inventory
