@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "csig/utf8.h"
 #include "util/text.h"
 
 namespace velko::core::content {
@@ -47,37 +48,9 @@ VerifyError VerifyError::not_newer(uint64_t offered, uint64_t installed) {
   return e;
 }
 
-namespace {
-
-// The id in double quotes with quote, backslash and control characters
-// escaped, so that an id sent by the host cannot forge log lines.
-std::string quoted_id(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string VerifyError::text() const {
   switch (kind_) {
-    case Kind::UnknownKey: return "no trusted key with id " + quoted_id(key_id_);
+    case Kind::UnknownKey: return "no trusted key with id " + csig::quoted(key_id_);
     case Kind::BadSignature: return "signature does not verify";
     case Kind::Expired: return fmt::format("manifest expired at {} (now {})", a_, b_);
     case Kind::NotNewer: return fmt::format("version {} is not newer than installed {}", a_, b_);

@@ -6,15 +6,10 @@
 
 #include "es/proc.h"
 
+#include "util/overloaded.h"
+
 namespace velko::host::daemon {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Bound of the homes listed under the users folder.
 constexpr size_t kMaxUserHomes = 4096;
@@ -150,7 +145,7 @@ std::optional<FileRecord> handle_open(const es::Message& m, const es::OpenEvent&
 }
 
 std::optional<HostRecord> main_client_record(const es::Message& m) {
-  return std::visit(Overloaded{
+  return std::visit(core::util::Overloaded{
                         [&](const es::ExecEvent& e) -> std::optional<HostRecord> { return handle_exec(m, e); },
                         [&](const es::CreateEvent& e) -> std::optional<HostRecord> {
                           if (auto r = handle_create(m, e)) return *r;

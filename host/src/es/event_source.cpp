@@ -2,15 +2,10 @@
 
 #include <string_view>
 
+#include "util/overloaded.h"
+
 namespace velko::host::es {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A prefix covers a path when the path starts with it; "/a/b" also covers
 // "/a/b/c" and "/a/b" itself, but not "/a/bc" (a directory prefix is judged
@@ -51,7 +46,7 @@ std::optional<EventType> parse_event_type(std::string_view name) {
 }
 
 EventType Message::type() const {
-  return std::visit(Overloaded{
+  return std::visit(core::util::Overloaded{
                         [](const ExecEvent&) { return EventType::exec; },
                         [](const CreateEvent&) { return EventType::create; },
                         [](const RenameEvent&) { return EventType::rename; },
@@ -63,7 +58,7 @@ EventType Message::type() const {
 }
 
 std::optional<std::string> destination_path(const Destination& d) {
-  return std::visit(Overloaded{
+  return std::visit(core::util::Overloaded{
                         [](const ExistingFile& f) { return f.path; },
                         [](const NewPath& n) -> std::optional<std::string> {
                           if (!n.dir || !n.filename) return std::nullopt;
@@ -78,7 +73,7 @@ std::vector<std::string> target_paths(const Message& m) {
   auto add = [&](const std::optional<std::string>& p) {
     if (p) out.push_back(*p);
   };
-  std::visit(Overloaded{
+  std::visit(core::util::Overloaded{
                  [&](const ExecEvent& e) { add(e.target.executable); },
                  [&](const CreateEvent& e) { add(destination_path(e.destination)); },
                  [&](const RenameEvent& e) {
