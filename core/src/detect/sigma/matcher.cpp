@@ -96,12 +96,9 @@ std::optional<std::string_view> FieldSource::field_lower(std::string_view name) 
 
 void PreparedSource::lower_last(Slot& s) {
   const size_t begin = s.value_at, end = begin + s.value_len;
-  bool ascii = true;
-  for (size_t i = begin; i < end; ++i)
-    if (static_cast<unsigned char>(text_[i]) >= 0x80) {
-      ascii = false;
-      break;
-    }
+  unsigned char high = 0;  // the bits of every byte; a branch-free loop vectorises
+  for (size_t i = begin; i < end; ++i) high |= static_cast<unsigned char>(text_[i]);
+  const bool ascii = high < 0x80;
   s.lower_at = text_.size();
   if (ascii) {
     // Pure ASCII is valid UTF-8 and lower-cases byte by byte: the same

@@ -131,7 +131,7 @@ RuleSet::RuleSet(std::vector<Rule> rules, uint64_t cooldown_secs)
 void RuleSet::build_plan(size_t cat) {
   Plan& plan = plans_[cat];
   const auto& positions = by_category_[cat];
-  plan.ungated.assign(positions.size(), 0);
+  plan.ungated.clear();
   using Triggers = std::vector<std::pair<uint32_t, uint8_t>>;  // slot, flag
   std::vector<Triggers> rule_triggers(positions.size());
   for (size_t r = 0; r < positions.size(); ++r) {
@@ -188,7 +188,8 @@ void RuleSet::build_plan(size_t cat) {
       }
     }
     if (gate_of(rule.condition_, anchored) != Tri::False) {
-      plan.ungated[r] = 1;
+      plan.ungated.push_back(uint32_t(r));
+      rule_triggers[r].clear();
       continue;
     }
     // Only the anchored selections the gate needs contribute triggers: one
@@ -206,7 +207,6 @@ void RuleSet::build_plan(size_t cat) {
   plan.literals.build();
   plan.triggers.assign(plan.literals.slot_count(), {});
   for (size_t r = 0; r < positions.size(); ++r) {
-    if (plan.ungated[r]) continue;
     for (const auto& [slot, flag] : rule_triggers[r]) plan.triggers[slot].push_back({flag, uint32_t(r)});
   }
 }
@@ -251,7 +251,8 @@ namespace {
 struct MatchScratch {
   LiteralHits hits;
   std::vector<uint32_t> found;
-  std::vector<uint8_t> candidate;
+  std::vector<uint8_t> marked;       // by rule; all zero between uses
+  std::vector<uint32_t> candidates;  // the marked rules
   bool busy = false;
 };
 
@@ -272,6 +273,8 @@ class ScratchLease {
   ~ScratchLease() {
     for (uint32_t slot : s_->found) s_->hits[slot] = 0;
     s_->found.clear();
+    for (uint32_t r : s_->candidates) s_->marked[r] = 0;
+    s_->candidates.clear();
     s_->busy = false;
   }
   ScratchLease(const ScratchLease&) = delete;
@@ -294,12 +297,20 @@ std::vector<const Rule*> RuleSet::matches_in(Category category, const FieldSourc
   const ScratchLease lease;
   MatchScratch& s = *lease;
   plan.literals.scan(source, s.hits, s.found);
-  s.candidate.assign(plan.ungated.begin(), plan.ungated.end());
+  if (s.marked.size() < positions.size()) s.marked.resize(positions.size(), 0);
+  auto mark = [&](uint32_t r) {
+    if (s.marked[r]) return;
+    s.marked[r] = 1;
+    s.candidates.push_back(r);
+  };
+  for (uint32_t r : plan.ungated) mark(r);
   for (uint32_t slot : s.found)
     for (const Trigger& t : plan.triggers[slot])
-      if (s.hits[slot] & t.flag) s.candidate[t.rule] = 1;
-  for (size_t r = 0; r < positions.size(); ++r)
-    if (s.candidate[r] && rules_[positions[r]].matches(source, &s.hits)) out.push_back(&rules_[positions[r]]);
+      if (s.hits[slot] & t.flag) mark(t.rule);
+  // Few rules are candidates; sorting them keeps the load order.
+  std::sort(s.candidates.begin(), s.candidates.end());
+  for (uint32_t r : s.candidates)
+    if (rules_[positions[r]].matches(source, &s.hits)) out.push_back(&rules_[positions[r]]);
   return out;
 }
 
