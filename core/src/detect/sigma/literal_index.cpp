@@ -46,8 +46,30 @@ void LiteralIndex::Trie::insert(std::string_view text, bool reversed, uint32_t s
   nodes[n].slot = slot;
 }
 
+void LiteralIndex::Trie::freeze() {
+  edge_begin.assign(nodes.size() + 1, 0);
+  slot_of.assign(nodes.size(), UINT32_MAX);
+  edge_byte.clear();
+  edge_child.clear();
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    edge_begin[n] = uint32_t(edge_byte.size());
+    slot_of[n] = nodes[n].slot;
+    for (const auto& [byte, child] : nodes[n].edges) {
+      edge_byte.push_back(byte);
+      edge_child.push_back(child);
+    }
+  }
+  edge_begin[nodes.size()] = uint32_t(edge_byte.size());
+  nodes.clear();
+  nodes.shrink_to_fit();
+}
+
 void LiteralIndex::build() {
-  for (auto& f : fields_) build_one(f.contains);
+  for (auto& f : fields_) {
+    build_one(f.contains);
+    f.prefixes.freeze();
+    f.suffixes.freeze();
+  }
   slot_of_.clear();
   text_slot_.clear();
 }
@@ -171,16 +193,17 @@ namespace {
 template <typename Trie>
 void walk(const Trie& trie, std::string_view text, bool from_end, std::vector<uint8_t>& hits,
           std::vector<uint32_t>& found) {
-  if (trie.nodes.size() < 2) return;
+  if (trie.edge_byte.empty()) return;
   const size_t n = text.size();
   uint32_t node = 0;
   for (size_t d = 0; d < n; ++d) {
     const auto c = static_cast<uint8_t>(from_end ? text[n - 1 - d] : text[d]);
-    const auto& edges = trie.nodes[node].edges;
-    auto e = std::lower_bound(edges.begin(), edges.end(), std::pair<uint8_t, uint32_t>(c, 0));
-    if (e == edges.end() || e->first != c) return;
-    node = e->second;
-    const uint32_t slot = trie.nodes[node].slot;
+    const uint8_t* first = trie.edge_byte.data() + trie.edge_begin[node];
+    const uint8_t* last = trie.edge_byte.data() + trie.edge_begin[node + 1];
+    const uint8_t* e = std::lower_bound(first, last, c);
+    if (e == last || *e != c) return;
+    node = trie.edge_child[size_t(e - trie.edge_byte.data())];
+    const uint32_t slot = trie.slot_of[node];
     if (slot == UINT32_MAX) continue;
     uint8_t flags = LiteralIndex::kFound | (from_end ? LiteralIndex::kSuffix : LiteralIndex::kPrefix);
     if (d + 1 == n) flags |= LiteralIndex::kPrefix | LiteralIndex::kSuffix | LiteralIndex::kWhole;

@@ -62,14 +62,22 @@ class LiteralIndex {
     std::vector<uint32_t> out_slots;
     std::vector<uint8_t> has_out;
   };
-  // Texts by their bytes, walked from one end of the value.
+  // Texts by their bytes, walked from one end of the value. Built as nodes
+  // with edge lists, then frozen into flat arrays that a walk reads without
+  // chasing one allocation per node.
   struct Trie {
     struct Node {
       std::vector<std::pair<uint8_t, uint32_t>> edges;  // byte -> node, sorted
       uint32_t slot = UINT32_MAX;
     };
-    std::vector<Node> nodes{Node{}};
+    std::vector<Node> nodes{Node{}};  // while adding
     void insert(std::string_view text, bool reversed, uint32_t slot);
+    void freeze();
+
+    std::vector<uint32_t> edge_begin;  // edges of node n: [edge_begin[n], edge_begin[n + 1])
+    std::vector<uint8_t> edge_byte;    // sorted within a node
+    std::vector<uint32_t> edge_child;
+    std::vector<uint32_t> slot_of;     // by node; UINT32_MAX for none
   };
   // Lets the equality map be searched with a view, without a copy.
   struct TextHash {
