@@ -280,6 +280,54 @@ TEST(RuleSet, IndexedMatchingCoversEveryConditionShape) {
                                               "empty contains", "or of anchored and not"}));
 }
 
+// Rules are skipped unless a value their condition needs was found: filters
+// under "not" trigger nothing, groups naming a field no event offers never
+// hold, and "all" waits for one of its values. Skipping must never change the
+// answer.
+TEST(RuleSet, IndexedMatchingSkipsOnlyRulesThatCannotMatch) {
+  auto rule = [](const std::string& title, const std::string& detection) {
+    return "title: " + title + "\nlogsource:\n  category: process_creation\ndetection:\n" + detection;
+  };
+  const std::vector<std::string> texts = {
+      rule("filter needs no trigger",
+           "  s1:\n    Image|endswith: /nc\n  f:\n    CommandLine|contains: l\n  s2:\n    Image|endswith: /nmap\n"
+           "  condition: (s1 and not f) or s2\n"),
+      rule("unknown field group",
+           "  s:\n    - CommandLine|contains: --svc\n    - OriginalFileName|contains: agent\n"
+           "  f:\n    Image|endswith: /agent\n  condition: s and not f\n"),
+      rule("all of two", "  s:\n    CommandLine|contains|all: [-q, user-long]\n  condition: s\n"),
+      rule("not of a group that never holds", "  s:\n    OriginalFileName: x\n  condition: not s\n"),
+      rule("one of them with a dead selection", "  a:\n    OriginalFileName: x\n  b:\n    Image: /x\n  condition: 1 of them\n"),
+      rule("all of them with a dead selection", "  a:\n    OriginalFileName: x\n  b:\n    Image: /x\n  condition: all of them\n"),
+  };
+  auto set = set_of(texts);
+  const std::vector<events::ProcessExec> execs = {
+      exec_of("/usr/bin/nc", {"nc", "-l"}),        exec_of("/usr/bin/nc", {"nc", "host"}),
+      exec_of("/usr/bin/nmap", {"nmap", "-l"}),    exec_of("/tmp/agent", {"agent", "--svc"}),
+      exec_of("/tmp/other", {"other", "--SVC"}),   exec_of("/x", {"x", "-q", "USER-LONG"}),
+      exec_of("/x", {"x", "user-long"}),           exec_of("/\xC3\x84RGER", {"\xC3\x89", "-Q", "User-Long"}),
+  };
+  std::vector<std::vector<std::string>> got;
+  for (const auto& e : execs) {
+    SCOPED_TRACE(e.target.path);
+    const ProcessView view(e);
+    std::vector<const Rule*> expected;
+    for (const auto& r : set.rules())
+      if (r.matches(view)) expected.push_back(&r);
+    const auto matched = set.matches(e);
+    EXPECT_EQ(matched, expected);
+    got.emplace_back();
+    for (const Rule* r : matched) got.back().push_back(r->title());
+  }
+  using T = std::vector<std::string>;
+  const std::string never = "not of a group that never holds";
+  EXPECT_EQ(got[1], (T{"filter needs no trigger", never}));
+  EXPECT_EQ(got[2], (T{"filter needs no trigger", never}));
+  EXPECT_EQ(got[4], (T{"unknown field group", never}));
+  EXPECT_EQ(got[5], (T{"all of two", never, "one of them with a dead selection"}));
+  EXPECT_EQ(got[7], (T{"all of two", never}));
+}
+
 TEST(CooldownTable, PrunesOnlyAboveThresholdAndOnlyOldEntries) {
   const auto now = at(10'000);
   {

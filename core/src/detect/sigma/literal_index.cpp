@@ -46,8 +46,30 @@ void LiteralIndex::Trie::insert(std::string_view text, bool reversed, uint32_t s
   nodes[n].slot = slot;
 }
 
+void LiteralIndex::Trie::freeze() {
+  edge_begin.assign(nodes.size() + 1, 0);
+  slot_of.assign(nodes.size(), UINT32_MAX);
+  edge_byte.clear();
+  edge_child.clear();
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    edge_begin[n] = uint32_t(edge_byte.size());
+    slot_of[n] = nodes[n].slot;
+    for (const auto& [byte, child] : nodes[n].edges) {
+      edge_byte.push_back(byte);
+      edge_child.push_back(child);
+    }
+  }
+  edge_begin[nodes.size()] = uint32_t(edge_byte.size());
+  nodes.clear();
+  nodes.shrink_to_fit();
+}
+
 void LiteralIndex::build() {
-  for (auto& f : fields_) build_one(f.contains);
+  for (auto& f : fields_) {
+    build_one(f.contains);
+    f.prefixes.freeze();
+    f.suffixes.freeze();
+  }
   slot_of_.clear();
   text_slot_.clear();
 }
@@ -95,14 +117,14 @@ void LiteralIndex::build_one(Automaton& a) {
     own = std::move(o2);
   }
   const size_t states = children.size();
-  a.delta.assign(states * a.classes, 0);
+  std::vector<int32_t> delta(states * a.classes, 0);
   a.dict.assign(states, -1);
   a.has_out.assign(states, 0);
   std::vector<int32_t> fail(states, 0);
   // Breadth-first: a state's failure target is always settled first.
   std::deque<int32_t> queue;
   for (const auto& [cls, child] : children[0]) {
-    a.delta[cls] = child;
+    delta[cls] = child;
     queue.push_back(child);
   }
   while (!queue.empty()) {
@@ -114,13 +136,19 @@ void LiteralIndex::build_one(Automaton& a) {
     for (uint32_t cls = 0; cls < a.classes; ++cls) {
       auto it = children[size_t(s)].find(cls);
       if (it != children[size_t(s)].end()) {
-        fail[size_t(it->second)] = a.delta[size_t(f) * a.classes + cls];
-        a.delta[size_t(s) * a.classes + cls] = it->second;
+        fail[size_t(it->second)] = delta[size_t(f) * a.classes + cls];
+        delta[size_t(s) * a.classes + cls] = it->second;
         queue.push_back(it->second);
       } else {
-        a.delta[size_t(s) * a.classes + cls] = a.delta[size_t(f) * a.classes + cls];
+        delta[size_t(s) * a.classes + cls] = delta[size_t(f) * a.classes + cls];
       }
     }
+  }
+  a.delta.resize(delta.size());
+  for (size_t i = 0; i < delta.size(); ++i) {
+    const auto t = size_t(delta[i]);
+    const bool emits = a.has_out[t] || a.dict[t] >= 0;
+    a.delta[i] = uint32_t(t * a.classes) << 1 | (emits ? 1u : 0u);
   }
   a.out_begin.assign(states + 1, 0);
   for (size_t s = 0; s < states; ++s) {
@@ -135,10 +163,13 @@ void LiteralIndex::build_one(Automaton& a) {
 void LiteralIndex::scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits,
                             std::vector<uint32_t>& found) const {
   if (a.out_slots.empty()) return;
-  int32_t s = 0;
+  uint32_t row = 0;
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
-    s = a.delta[size_t(s) * a.classes + a.byte_class[static_cast<unsigned char>(text[i])]];
+    const uint32_t next = a.delta[row + a.byte_class[static_cast<unsigned char>(text[i])]];
+    row = next >> 1;
+    if ((next & 1) == 0) continue;
+    const auto s = int32_t(row / a.classes);
     for (int32_t o = a.has_out[size_t(s)] ? s : a.dict[size_t(s)]; o >= 0; o = a.dict[size_t(o)]) {
       for (uint32_t k = a.out_begin[size_t(o)]; k < a.out_begin[size_t(o) + 1]; ++k) {
         const uint32_t slot = a.out_slots[k];
@@ -162,16 +193,17 @@ namespace {
 template <typename Trie>
 void walk(const Trie& trie, std::string_view text, bool from_end, std::vector<uint8_t>& hits,
           std::vector<uint32_t>& found) {
-  if (trie.nodes.size() < 2) return;
+  if (trie.edge_byte.empty()) return;
   const size_t n = text.size();
   uint32_t node = 0;
   for (size_t d = 0; d < n; ++d) {
     const auto c = static_cast<uint8_t>(from_end ? text[n - 1 - d] : text[d]);
-    const auto& edges = trie.nodes[node].edges;
-    auto e = std::lower_bound(edges.begin(), edges.end(), std::pair<uint8_t, uint32_t>(c, 0));
-    if (e == edges.end() || e->first != c) return;
-    node = e->second;
-    const uint32_t slot = trie.nodes[node].slot;
+    const uint8_t* first = trie.edge_byte.data() + trie.edge_begin[node];
+    const uint8_t* last = trie.edge_byte.data() + trie.edge_begin[node + 1];
+    const uint8_t* e = std::lower_bound(first, last, c);
+    if (e == last || *e != c) return;
+    node = trie.edge_child[size_t(e - trie.edge_byte.data())];
+    const uint32_t slot = trie.slot_of[node];
     if (slot == UINT32_MAX) continue;
     uint8_t flags = LiteralIndex::kFound | (from_end ? LiteralIndex::kSuffix : LiteralIndex::kPrefix);
     if (d + 1 == n) flags |= LiteralIndex::kPrefix | LiteralIndex::kSuffix | LiteralIndex::kWhole;
@@ -183,8 +215,7 @@ void walk(const Trie& trie, std::string_view text, bool from_end, std::vector<ui
 }  // namespace
 
 void LiteralIndex::scan(const FieldSource& source, std::vector<uint8_t>& hits, std::vector<uint32_t>& found) const {
-  hits.assign(slot_len_.size(), 0);
-  found.clear();
+  if (hits.size() < slot_len_.size()) hits.resize(slot_len_.size(), 0);
   for (size_t i = 0; i < kFieldCount; ++i) {
     const auto lower = source.field_lower(static_cast<FieldId>(i));
     if (!lower) continue;
@@ -193,7 +224,7 @@ void LiteralIndex::scan(const FieldSource& source, std::vector<uint8_t>& hits, s
     walk(f.prefixes, *lower, false, hits, found);
     walk(f.suffixes, *lower, true, hits, found);
     if (!f.whole.empty()) {
-      auto it = f.whole.find(std::string(*lower));
+      auto it = f.whole.find(*lower);
       if (it != f.whole.end()) {
         if (hits[it->second] == 0) found.push_back(it->second);
         hits[it->second] |= kFound | kPrefix | kSuffix | kWhole;

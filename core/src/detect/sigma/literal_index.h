@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,8 +40,10 @@ class LiteralIndex {
   void build();
   size_t slot_count() const { return slot_len_.size(); }
 
-  // Sets `hits` to slot_count() entries of flag bits for `source`, and
-  // `found` to the slots with any bit set.
+  // Records the flag bits of `source` in `hits` and appends to `found` every
+  // slot whose entry was zero before. `hits` must be all zero on entry (it is
+  // grown to slot_count() entries when shorter), so that a caller can reuse
+  // one buffer and clear just the `found` entries afterwards.
   void scan(const FieldSource& source, std::vector<uint8_t>& hits, std::vector<uint32_t>& found) const;
 
  private:
@@ -49,26 +52,43 @@ class LiteralIndex {
     std::vector<uint32_t> pattern_slots;
     std::array<uint8_t, 256> byte_class{};
     uint32_t classes = 1;
-    std::vector<int32_t> delta;         // state * classes + class -> state
+    // Row of a state (state * classes) + class -> the next state's row
+    // shifted left by one, its low bit set when that state or one on its
+    // failure chain has outputs. Rows stay below 2^31: the table would have
+    // to exceed 8 GiB first.
+    std::vector<uint32_t> delta;
     std::vector<int32_t> dict;          // next state with outputs along the failure chain, or -1
     std::vector<uint32_t> out_begin;    // outputs of a state: slots[out_begin[s] .. out_begin[s+1])
     std::vector<uint32_t> out_slots;
     std::vector<uint8_t> has_out;
   };
-  // Texts by their bytes, walked from one end of the value.
+  // Texts by their bytes, walked from one end of the value. Built as nodes
+  // with edge lists, then frozen into flat arrays that a walk reads without
+  // chasing one allocation per node.
   struct Trie {
     struct Node {
       std::vector<std::pair<uint8_t, uint32_t>> edges;  // byte -> node, sorted
       uint32_t slot = UINT32_MAX;
     };
-    std::vector<Node> nodes{Node{}};
+    std::vector<Node> nodes{Node{}};  // while adding
     void insert(std::string_view text, bool reversed, uint32_t slot);
+    void freeze();
+
+    std::vector<uint32_t> edge_begin;  // edges of node n: [edge_begin[n], edge_begin[n + 1])
+    std::vector<uint8_t> edge_byte;    // sorted within a node
+    std::vector<uint32_t> edge_child;
+    std::vector<uint32_t> slot_of;     // by node; UINT32_MAX for none
+  };
+  // Lets the equality map be searched with a view, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct Field {
     Automaton contains;
     Trie prefixes;
     Trie suffixes;  // reversed texts
-    std::unordered_map<std::string, uint32_t> whole;
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> whole;
   };
   void build_one(Automaton& a);
   void scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits,

@@ -94,32 +94,87 @@ std::optional<std::string_view> FieldSource::field_lower(std::string_view name) 
   return field_lower(*id);
 }
 
-void PreparedSource::set(FieldId id, std::string value) {
+void PreparedSource::lower_last(Slot& s) {
+  const size_t begin = s.value_at, end = begin + s.value_len;
+  unsigned char high = 0;  // the bits of every byte; a branch-free loop vectorises
+  for (size_t i = begin; i < end; ++i) high |= static_cast<unsigned char>(text_[i]);
+  const bool ascii = high < 0x80;
+  s.lower_at = text_.size();
+  if (ascii) {
+    // Pure ASCII is valid UTF-8 and lower-cases byte by byte: the same
+    // result as the full path below, without its copies.
+    text_.resize(text_.size() + s.value_len);
+    char* out = text_.data() + s.lower_at;
+    const char* in = text_.data() + begin;
+    for (size_t i = 0; i < s.value_len; ++i) {
+      const char c = in[i];
+      out[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+  } else {
+    const std::string lower = lower_of(std::string_view(text_).substr(begin, s.value_len));
+    text_ += lower;
+  }
+  s.lower_len = text_.size() - s.lower_at;
+}
+
+void PreparedSource::set(FieldId id, std::string_view value) {
   Slot& s = slots_[static_cast<size_t>(id)];
   s.present = true;
-  s.lower = lower_of(value);
-  s.value = std::move(value);
+  s.value_at = text_.size();
+  text_.append(value);
+  s.value_len = value.size();
+  lower_last(s);
+}
+
+void PreparedSource::set_joined(FieldId id, const std::vector<std::string>& parts) {
+  Slot& s = slots_[static_cast<size_t>(id)];
+  s.present = true;
+  s.value_at = text_.size();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) text_ += ' ';
+    text_ += parts[i];
+  }
+  s.value_len = text_.size() - s.value_at;
+  lower_last(s);
 }
 
 std::optional<std::string_view> PreparedSource::get(FieldId id, bool lower) const {
   const Slot& s = slots_[static_cast<size_t>(id)];
   if (!s.present) return std::nullopt;
-  return lower ? std::string_view(s.lower) : std::string_view(s.value);
+  return lower ? std::string_view(text_).substr(s.lower_at, s.lower_len)
+               : std::string_view(text_).substr(s.value_at, s.value_len);
 }
 
+namespace {
+
+// Bytes of a joined argument list (separators included).
+size_t joined_size(const std::vector<std::string>& parts) {
+  size_t n = parts.empty() ? 0 : parts.size() - 1;
+  for (const auto& p : parts) n += p.size();
+  return n;
+}
+
+}  // namespace
+
 ProcessView::ProcessView(const events::ProcessExec& exec) {
+  // Each value and its lower-cased copy; a non-ASCII copy may grow, which
+  // only costs a reallocation.
+  size_t bytes = exec.target.path.size() + joined_size(exec.target.args);
+  if (exec.instigator) bytes += exec.instigator->path.size() + joined_size(exec.instigator->args);
+  reserve(2 * bytes);
   set(FieldId::Image, exec.target.path);
-  set(FieldId::CommandLine, exec.target.command_line());
+  set_joined(FieldId::CommandLine, exec.target.args);
   if (exec.instigator) {
     set(FieldId::ParentImage, exec.instigator->path);
-    set(FieldId::ParentCommandLine, exec.instigator->command_line());
+    set_joined(FieldId::ParentCommandLine, exec.instigator->args);
   }
 }
 
 FileView::FileView(const events::FileEvent& event) {
+  reserve(2 * (event.path.size() + event.actor.path.size() + joined_size(event.actor.args)));
   set(FieldId::TargetFilename, event.path);
   set(FieldId::Image, event.actor.path);
-  set(FieldId::CommandLine, event.actor.command_line());
+  set_joined(FieldId::CommandLine, event.actor.args);
 }
 
 Expected<ValueMatcher, RuleError> ValueMatcher::prepare(std::string_view text, Modifier modifier) {

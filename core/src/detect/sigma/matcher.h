@@ -59,18 +59,27 @@ class FieldSource {
 
 // A source that computes each offered value and its lower-cased copy once,
 // when it is built, and owns them. Views returned stay valid as long as the
-// source lives.
+// source lives. All texts share one buffer, so that building a source costs
+// one allocation rather than two per field.
 class PreparedSource : public FieldSource {
  protected:
-  void set(FieldId id, std::string value);
+  // Reserves room for `bytes` more bytes of values (their lower-cased
+  // copies included) before the `set` calls; only saves reallocations.
+  void reserve(size_t bytes) { text_.reserve(text_.size() + bytes); }
+  void set(FieldId id, std::string_view value);
+  // The value made of `parts` joined by single spaces.
+  void set_joined(FieldId id, const std::vector<std::string>& parts);
 
  private:
   struct Slot {
     bool present = false;
-    std::string value;
-    std::string lower;
+    size_t value_at = 0, value_len = 0;
+    size_t lower_at = 0, lower_len = 0;
   };
   std::optional<std::string_view> get(FieldId id, bool lower) const override;
+  // Appends the lower-cased copy of text_[value_at, +value_len) to text_.
+  void lower_last(Slot& s);
+  std::string text_;
   std::array<Slot, kFieldCount> slots_;
 };
 

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -129,39 +131,82 @@ RuleSet::RuleSet(std::vector<Rule> rules, uint64_t cooldown_secs)
 void RuleSet::build_plan(size_t cat) {
   Plan& plan = plans_[cat];
   const auto& positions = by_category_[cat];
-  plan.ungated.assign(positions.size(), 0);
-  std::vector<std::vector<std::pair<uint32_t, uint8_t>>> rule_triggers(positions.size());
+  plan.ungated.clear();
+  using Triggers = std::vector<std::pair<uint32_t, uint8_t>>;  // slot, flag
+  std::vector<Triggers> rule_triggers(positions.size());
   for (size_t r = 0; r < positions.size(); ++r) {
     Rule& rule = rules_[positions[r]];
-    // Per selection: whether every group has an anchor, a field match that
-    // holds only when one of its plain values is hit.
+    // Per selection: whether it can hold only when one of its triggers is
+    // hit. That is so when each of its groups either has an anchor (a field
+    // match that holds only when one of its plain values is hit; those
+    // values are the group's triggers) or can never hold (it names a field
+    // the engine does not offer).
     std::vector<bool> anchored(rule.selections_.size(), true);
+    std::vector<Triggers> sel_triggers(rule.selections_.size());
     for (size_t s = 0; s < rule.selections_.size(); ++s) {
       for (auto& group : rule.selections_[s].second.groups_) {
-        bool has_anchor = false;
+        const FieldMatch* anchor = nullptr;
+        size_t anchor_score = 0;
+        bool never = false;
         for (auto& fm : group) {
+          if (fm.unsupported) never = true;
           const bool usable = !fm.unsupported && !fm.expect_null;
           bool all_plain = usable && !fm.values.empty();
+          size_t shortest = SIZE_MAX, longest = 0;
           for (auto& v : fm.values) {
-            if (usable && v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty())
+            if (usable && v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty()) {
               v.slot_ = plan.literals.add(*fm.id, v.text_, fm.modifier);
-            else
+              shortest = std::min(shortest, v.text_.size());
+              longest = std::max(longest, v.text_.size());
+            } else {
               all_plain = false;
+            }
           }
-          if (all_plain && !has_anchor) {
-            has_anchor = true;
-            for (const auto& v : fm.values) rule_triggers[r].emplace_back(v.slot_, flag_for(fm.modifier));
+          if (!all_plain) continue;
+          // The anchor hit least often is the best guess: the one with the
+          // longest texts ("all" needs only its longest value to be hit).
+          const size_t score = fm.all ? longest : shortest;
+          if (!anchor || score > anchor_score) {
+            anchor = &fm;
+            anchor_score = score;
           }
         }
-        if (!has_anchor) anchored[s] = false;
+        if (never) continue;  // contributes no match, so needs no trigger
+        if (!anchor) {
+          anchored[s] = false;
+          continue;
+        }
+        const uint8_t flag = flag_for(anchor->modifier);
+        if (anchor->all) {
+          const ValueMatcher* best = &anchor->values.front();
+          for (const auto& v : anchor->values)
+            if (v.text_.size() > best->text_.size()) best = &v;
+          sel_triggers[s].emplace_back(best->slot_, flag);
+        } else {
+          for (const auto& v : anchor->values) sel_triggers[s].emplace_back(v.slot_, flag);
+        }
       }
     }
-    plan.ungated[r] = gate_of(rule.condition_, anchored) == Tri::False ? 0 : 1;
+    if (gate_of(rule.condition_, anchored) != Tri::False) {
+      plan.ungated.push_back(uint32_t(r));
+      rule_triggers[r].clear();
+      continue;
+    }
+    // Only the anchored selections the gate needs contribute triggers: one
+    // by one, a selection whose falsity the condition does not need (such as
+    // a filter under "not") is let go.
+    std::vector<bool> needed = anchored;
+    for (size_t s = 0; s < needed.size(); ++s) {
+      if (!needed[s]) continue;
+      needed[s] = false;
+      if (gate_of(rule.condition_, needed) != Tri::False) needed[s] = true;
+    }
+    for (size_t s = 0; s < needed.size(); ++s)
+      if (needed[s]) rule_triggers[r].insert(rule_triggers[r].end(), sel_triggers[s].begin(), sel_triggers[s].end());
   }
   plan.literals.build();
   plan.triggers.assign(plan.literals.slot_count(), {});
   for (size_t r = 0; r < positions.size(); ++r) {
-    if (plan.ungated[r]) continue;
     for (const auto& [slot, flag] : rule_triggers[r]) plan.triggers[slot].push_back({flag, uint32_t(r)});
   }
 }
@@ -197,21 +242,75 @@ LoadedRuleSet RuleSet::load_dir(const std::filesystem::path& dir, uint64_t coold
   return LoadedRuleSet{RuleSet(std::move(rules), cooldown_secs), std::move(failures)};
 }
 
+namespace {
+
+// The buffers of one rule-set match, reused across the calls on a thread so
+// that a warm match allocates nothing for them. `hits` is all zero between
+// uses: the guard clears exactly the entries the scan set, also when a match
+// is left early.
+struct MatchScratch {
+  LiteralHits hits;
+  std::vector<uint32_t> found;
+  std::vector<uint8_t> marked;       // by rule; all zero between uses
+  std::vector<uint32_t> candidates;  // the marked rules
+  bool busy = false;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local MatchScratch shared;
+    // A nested match on the same thread (none exists today) gets buffers of
+    // its own instead of clobbering the outer one's.
+    if (shared.busy) {
+      own_ = std::make_unique<MatchScratch>();
+      s_ = own_.get();
+    } else {
+      s_ = &shared;
+    }
+    s_->busy = true;
+  }
+  ~ScratchLease() {
+    for (uint32_t slot : s_->found) s_->hits[slot] = 0;
+    s_->found.clear();
+    for (uint32_t r : s_->candidates) s_->marked[r] = 0;
+    s_->candidates.clear();
+    s_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  MatchScratch& operator*() const { return *s_; }
+
+ private:
+  std::unique_ptr<MatchScratch> own_;
+  MatchScratch* s_;
+};
+
+}  // namespace
+
 std::vector<const Rule*> RuleSet::matches_in(Category category, const FieldSource& source) const {
   std::vector<const Rule*> out;
   const auto cat = static_cast<size_t>(category);
   const auto& positions = by_category_[cat];
   if (positions.empty()) return out;
   const Plan& plan = plans_[cat];
-  LiteralHits hits;
-  std::vector<uint32_t> found;
-  plan.literals.scan(source, hits, found);
-  std::vector<uint8_t> candidate = plan.ungated;
-  for (uint32_t slot : found)
+  const ScratchLease lease;
+  MatchScratch& s = *lease;
+  plan.literals.scan(source, s.hits, s.found);
+  if (s.marked.size() < positions.size()) s.marked.resize(positions.size(), 0);
+  auto mark = [&](uint32_t r) {
+    if (s.marked[r]) return;
+    s.marked[r] = 1;
+    s.candidates.push_back(r);
+  };
+  for (uint32_t r : plan.ungated) mark(r);
+  for (uint32_t slot : s.found)
     for (const Trigger& t : plan.triggers[slot])
-      if (hits[slot] & t.flag) candidate[t.rule] = 1;
-  for (size_t r = 0; r < positions.size(); ++r)
-    if (candidate[r] && rules_[positions[r]].matches(source, &hits)) out.push_back(&rules_[positions[r]]);
+      if (s.hits[slot] & t.flag) mark(t.rule);
+  // Few rules are candidates; sorting them keeps the load order.
+  std::sort(s.candidates.begin(), s.candidates.end());
+  for (uint32_t r : s.candidates)
+    if (rules_[positions[r]].matches(source, &s.hits)) out.push_back(&rules_[positions[r]]);
   return out;
 }
 

@@ -87,7 +87,7 @@ class RuleSet {
   struct Plan {
     LiteralIndex literals;
     std::vector<std::vector<Trigger>> triggers;  // by slot
-    std::vector<uint8_t> ungated;                // by rule: evaluated for every event
+    std::vector<uint32_t> ungated;               // rules evaluated for every event, ascending
   };
   void build_plan(size_t category);
 
