@@ -144,6 +144,49 @@ BENCHMARK(BM_ThroughputOneToOne<control_event, true>)->Name("BM_BusThroughput1to
 BENCHMARK(BM_ThroughputOneToOne<file_event, false>)->Name("BM_BusThroughput1to1/file/built")->UseRealTime();
 BENCHMARK(BM_ThroughputOneToOne<file_event, true>)->Name("BM_BusThroughput1to1/file/ready")->UseRealTime();
 
+// The receive path alone: while the timer is paused a helper thread fills
+// the channel (so the values sit in another core's cache, as in the
+// daemon); the timed loop then reads them with no publisher running. This is
+// the receiver's cost apart from contention with a publisher.
+void BM_ReceiveFromFullChannel(benchmark::State& state) {
+  auto bus = Bus::make_default();
+  auto rx = bus.events();
+  enum : int { kIdle, kFill, kFilled, kStop };
+  std::atomic<int> phase{kIdle};
+  std::thread filler([&] {
+    pin_this_thread(pinned_cpu(0));
+    for (;;) {
+      int p;
+      while ((p = phase.load(std::memory_order_acquire)) != kFill && p != kStop) std::this_thread::yield();
+      if (p == kStop) return;
+      for (size_t i = 0; i < Bus::kDefaultCapacity; ++i) bus.publish_event(control_event());
+      phase.store(kFilled, std::memory_order_release);
+    }
+  });
+  pin_this_thread(pinned_cpu(1));
+  size_t left = 0;
+  uint64_t not_values = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      state.PauseTiming();
+      phase.store(kFill, std::memory_order_release);
+      while (phase.load(std::memory_order_acquire) != kFilled) std::this_thread::yield();
+      phase.store(kIdle, std::memory_order_relaxed);
+      left = Bus::kDefaultCapacity;
+      state.ResumeTiming();
+    }
+    auto r = rx.try_recv();
+    if (!r || !std::holds_alternative<Shared<events::Event>>(*r)) ++not_values;
+    benchmark::DoNotOptimize(r);
+    --left;
+  }
+  phase.store(kStop, std::memory_order_release);
+  filler.join();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["not_values"] = double(not_values);  // 0 unless the channel misbehaves
+}
+BENCHMARK(BM_ReceiveFromFullChannel)->Name("BM_BusReceive/control/full_channel")->UseRealTime();
+
 // Four publisher threads; one receiver that never reads, so every publish
 // past the capacity replaces the oldest kept value.
 template <events::Event (*Make)(), bool kReady>

@@ -106,6 +106,7 @@ class BroadcastChannel {
         SlotLock sl(s);
         replaced = std::move(s.value);
         s.value = std::move(shared);
+        s.hint.store(s.value.get(), std::memory_order_relaxed);
         // Receivers learn of the value from this store alone.
         s.seq.store(pos + 1, std::memory_order_release);
       }
@@ -197,6 +198,9 @@ class BroadcastChannel {
     std::atomic<uint64_t> seq{0};
     std::atomic_flag busy = ATOMIC_FLAG_INIT;  // guards `value`
     Shared<T> value;
+    // The address of `value`'s object, readable without the lock; only ever
+    // used as a prefetch address, which may be stale.
+    std::atomic<const T*> hint{nullptr};
   };
   // Slot locks are held for a few instructions (a pointer copy), so spinning
   // beats sleeping.
@@ -235,9 +239,15 @@ class BroadcastChannel {
       }
       if (value) {
         ++next;
-        // A receiver that is behind reads the following slot next; start
-        // fetching it now. (One that has caught up polls it anyway.)
-        __builtin_prefetch(&slots_[next & mask_]);
+        // A receiver that is behind reads the following slots next: fetch
+        // ahead in a pipeline, the slot two places on and the object kept
+        // in the next one (whose slot was fetched a step ago), so that the
+        // misses overlap. One that has caught up polls those lines anyway.
+        __builtin_prefetch(&slots_[(next + 1) & mask_]);
+        if (const T* v = slots_[next & mask_].hint.load(std::memory_order_relaxed)) {
+          __builtin_prefetch(reinterpret_cast<const char*>(v) - sizeof(long));
+          __builtin_prefetch(v);
+        }
         return RecvResult<T>(std::move(value));
       }
       seq = s.seq.load(std::memory_order_acquire);  // replaced meanwhile
