@@ -11,10 +11,11 @@
 //
 // Publishing never blocks on a receiver and never fails. Publishers take the
 // tail lock (`mu_`) only to claim a position and store the value in its slot;
-// receivers never take it on the read path: each slot has its own tiny lock,
-// and receivers learn of new values from the atomic `published_`. A receiver
-// that has caught up polls briefly, then sleeps on a condition variable that
-// publishers signal only when someone sleeps.
+// receivers never take it on the read path: each slot carries the position
+// of the value it keeps, so a receiver finds out whether its next value is
+// there from that slot alone, and copies the value under the slot's own tiny
+// lock. A receiver that has caught up polls its slot briefly, then sleeps on
+// a condition variable that publishers signal only when someone sleeps.
 //
 // Published values are immutable and shared read-only between receivers,
 // which is the same as each holding its own copy but costs no copy.
@@ -83,12 +84,14 @@ class BroadcastChannel {
   // `capacity` must be a power of two greater than zero.
   explicit BroadcastChannel(size_t capacity) : slots_(capacity), mask_(capacity - 1) {}
 
-  // Returns the number of receivers that will see the value.
-  size_t publish(T value) {
+  // Returns the number of receivers that will see the value. The value is
+  // moved (or copied) once, into the shared copy the receivers read.
+  template <typename U = T>
+  size_t publish(U&& value) {
     // A value nobody listens to is dropped without being moved; a receiver
     // created concurrently counts as created after the publish.
     if (receiver_hint_.load(std::memory_order_relaxed) == 0) return 0;
-    auto shared = std::make_shared<const T>(std::move(value));
+    auto shared = std::make_shared<const T>(std::forward<U>(value));
     Shared<T> replaced;  // released after the locks are
     std::vector<std::function<void()>> wake;
     size_t receivers;
@@ -97,16 +100,17 @@ class BroadcastChannel {
       std::lock_guard<SpinLock> lock(mu_);
       receivers = receivers_;
       if (receivers == 0 || closed_.load(std::memory_order_relaxed)) return 0;
-      const uint64_t pos = tail_;
+      const uint64_t pos = tail_.load(std::memory_order_relaxed);
       Slot& s = slots_[pos & mask_];
       {
         SlotLock sl(s);
         replaced = std::move(s.value);
         s.value = std::move(shared);
-        s.pos = pos;
+        s.hint.store(s.value.get(), std::memory_order_relaxed);
+        // Receivers learn of the value from this store alone.
+        s.seq.store(pos + 1, std::memory_order_release);
       }
-      tail_ = pos + 1;
-      published_.store(tail_, std::memory_order_release);
+      tail_.store(pos + 1, std::memory_order_relaxed);
       if (!callbacks_.empty()) wake.swap(callbacks_);
       waking = sleepers_ > 0;
     }
@@ -119,13 +123,10 @@ class BroadcastChannel {
     std::vector<std::function<void()>> wake;
     {
       std::lock_guard<SpinLock> lock(mu_);
-      closed_.store(true, std::memory_order_seq_cst);
+      closed_.store(true, std::memory_order_release);
       wake.swap(callbacks_);
     }
-    {
-      std::lock_guard l(wait_mu_);
-    }
-    wait_cv_.notify_all();
+    wake_sleepers();
     for (auto& f : wake) f();
   }
 
@@ -140,7 +141,7 @@ class BroadcastChannel {
     std::lock_guard<SpinLock> lock(mu_);
     ++receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
-    return tail_;
+    return tail_.load(std::memory_order_relaxed);
   }
   void detach(uint64_t) {
     std::vector<Shared<T>> released;
@@ -148,7 +149,8 @@ class BroadcastChannel {
     --receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
     if (receivers_ > 0) return;
-    // Nobody can read the kept values any more.
+    // Nobody can read the kept values any more; a later receiver starts at
+    // the tail and never looks at them.
     released.reserve(slots_.size());
     for (auto& s : slots_) {
       SlotLock sl(s);
@@ -167,8 +169,7 @@ class BroadcastChannel {
   }
 
   std::optional<RecvResult<T>> recv_for(uint64_t& next, std::chrono::nanoseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;) {
       if (auto r = spin_take(next)) return r;
       if (!sleep_until_ready(next, &deadline)) return take(next);
     }
@@ -179,7 +180,7 @@ class BroadcastChannel {
   void notify_when_ready(uint64_t next, std::function<void()> cb) {
     {
       std::lock_guard<SpinLock> lock(mu_);
-      if (next >= tail_ && !closed_.load(std::memory_order_relaxed)) {
+      if (next >= tail_.load(std::memory_order_relaxed) && !closed_.load(std::memory_order_relaxed)) {
         callbacks_.push_back(std::move(cb));
         return;
       }
@@ -189,11 +190,17 @@ class BroadcastChannel {
 
  private:
   // One cache line each, so that a publisher filling one slot does not
-  // disturb a receiver reading its neighbour.
+  // disturb a receiver reading its neighbour. `seq` is the position of the
+  // kept value plus one (0: never written); it only grows, and it is stored
+  // after the value, so a receiver that sees its own position there knows
+  // the value is in place without looking at the tail.
   struct alignas(64) Slot {
-    std::atomic_flag busy = ATOMIC_FLAG_INIT;  // guards the two fields below
+    std::atomic<uint64_t> seq{0};
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;  // guards `value`
     Shared<T> value;
-    uint64_t pos = UINT64_MAX;
+    // The address of `value`'s object, readable without the lock; only ever
+    // used as a prefetch address, which may be stale.
+    std::atomic<const T*> hint{nullptr};
   };
   // Slot locks are held for a few instructions (a pointer copy), so spinning
   // beats sleeping.
@@ -215,26 +222,47 @@ class BroadcastChannel {
   static constexpr int kSpins = 256;
   static constexpr int kYields = 64;
 
+  // True when a receive at `next` would not wait: the value is there (or was
+  // and has been replaced), or the channel is closed.
+  bool ready(uint64_t next) const {
+    return slots_[next & mask_].seq.load(std::memory_order_acquire) > next || closed_.load(std::memory_order_acquire);
+  }
+
   std::optional<RecvResult<T>> take(uint64_t& next) {
-    const uint64_t published = published_.load(std::memory_order_seq_cst);
-    if (next >= published) {
-      if (!closed_.load(std::memory_order_seq_cst)) return std::nullopt;
-      // No publish can follow a close; look once more for a late one.
-      if (next >= published_.load(std::memory_order_seq_cst)) return RecvResult<T>(Closed{});
-    }
     Slot& s = slots_[next & mask_];
-    Shared<T> value;
-    {
-      SlotLock sl(s);
-      if (s.pos == next) value = s.value;
+    uint64_t seq = s.seq.load(std::memory_order_acquire);
+    if (seq == next + 1) {
+      Shared<T> value;
+      {
+        SlotLock sl(s);
+        if (s.seq.load(std::memory_order_relaxed) == next + 1) value = s.value;
+      }
+      if (value) {
+        ++next;
+        // A receiver that is behind reads the following slots next: fetch
+        // ahead in a pipeline, the slot two places on and the object kept
+        // in the next one (whose slot was fetched a step ago), so that the
+        // misses overlap. One that has caught up polls those lines anyway.
+        __builtin_prefetch(&slots_[(next + 1) & mask_]);
+        if (const T* v = slots_[next & mask_].hint.load(std::memory_order_relaxed)) {
+          __builtin_prefetch(reinterpret_cast<const char*>(v) - sizeof(long));
+          __builtin_prefetch(v);
+        }
+        return RecvResult<T>(std::move(value));
+      }
+      seq = s.seq.load(std::memory_order_acquire);  // replaced meanwhile
     }
-    if (value) {
-      ++next;
-      return RecvResult<T>(std::move(value));
+    if (seq <= next) {
+      // Not published yet. Every publish happens before the close (both
+      // under the tail lock), so once the close is visible so is the last
+      // value: look at the slot once more.
+      if (!closed_.load(std::memory_order_acquire)) return std::nullopt;
+      if (s.seq.load(std::memory_order_acquire) <= next) return RecvResult<T>(Closed{});
+      return take(next);
     }
     // The slot has been reused: this receiver fell more than the capacity
     // behind. Continue from the oldest value still kept.
-    const uint64_t now = published_.load(std::memory_order_seq_cst);
+    const uint64_t now = std::max(tail_.load(std::memory_order_acquire), seq);
     const uint64_t oldest = now > slots_.size() ? now - slots_.size() : 0;
     const uint64_t missed = oldest > next ? oldest - next : 1;
     next = std::max(oldest, next + 1);
@@ -243,7 +271,7 @@ class BroadcastChannel {
 
   std::optional<RecvResult<T>> spin_take(uint64_t& next) {
     for (int i = 0; i < kSpins + kYields; ++i) {
-      if (published_.load(std::memory_order_acquire) != next || closed_.load(std::memory_order_relaxed)) {
+      if (ready(next)) {
         if (auto r = take(next)) return r;
       }
       if (i < kSpins) cpu_relax();
@@ -258,24 +286,24 @@ class BroadcastChannel {
   bool sleep_until_ready(uint64_t next, const std::chrono::steady_clock::time_point* deadline) {
     {
       std::lock_guard<SpinLock> lock(mu_);
-      if (next < tail_ || closed_.load(std::memory_order_relaxed)) return true;
+      if (next < tail_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return true;
       ++sleepers_;
     }
-    bool ready = true;
+    bool ready_now = true;
     {
       std::unique_lock l(wait_mu_);
-      while (next >= published_.load(std::memory_order_acquire) && !closed_.load(std::memory_order_acquire)) {
+      while (!ready(next)) {
         if (!deadline) {
           wait_cv_.wait(l);
         } else if (wait_cv_.wait_until(l, *deadline) == std::cv_status::timeout) {
-          ready = false;
+          ready_now = false;
           break;
         }
       }
     }
     std::lock_guard<SpinLock> lock(mu_);
     --sleepers_;
-    return ready;
+    return ready_now;
   }
 
   void wake_sleepers() {
@@ -283,19 +311,18 @@ class BroadcastChannel {
     wait_cv_.notify_all();
   }
 
+  // Read by everyone, written rarely: kept off the publishers' line.
   std::vector<Slot> slots_;
   const uint64_t mask_;
-
-  alignas(64) mutable SpinLock mu_;  // guards tail_, receivers_, callbacks_; orders publishes
-  uint64_t tail_ = 0;      // position of the next value to be published
-  size_t receivers_ = 0;
-  std::vector<std::function<void()>> callbacks_;
-
-  alignas(64) std::atomic<uint64_t> published_{0};  // tail_ as seen without the lock
   std::atomic<bool> closed_{false};
-  alignas(64) std::atomic<size_t> receiver_hint_{0};  // receivers_ as seen without the lock
+  std::atomic<size_t> receiver_hint_{0};  // receivers_ as seen without the lock
 
-  size_t sleepers_ = 0;  // receivers asleep in wait_cv_; guarded by mu_
+  // The publishers' line.
+  alignas(64) mutable SpinLock mu_;  // guards receivers_, callbacks_, sleepers_; orders publishes
+  std::atomic<uint64_t> tail_{0};    // position of the next value; written under mu_
+  size_t receivers_ = 0;
+  size_t sleepers_ = 0;  // receivers asleep in wait_cv_
+  std::vector<std::function<void()>> callbacks_;
 
   alignas(64) std::mutex wait_mu_;  // pairs with wait_cv_ for sleeping receivers
   std::condition_variable wait_cv_;

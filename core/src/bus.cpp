@@ -19,7 +19,9 @@ struct Bus::Channels {
   std::shared_ptr<BroadcastChannel<events::Verdict>> verdicts;
   std::shared_ptr<BroadcastChannel<events::Alert>> alerts;
   std::shared_ptr<BroadcastChannel<events::ControlChanged>> controls;
-  BusStats stats;
+  // Off the line of the channel pointers, which every publish reads: the
+  // counters are written by every publish.
+  alignas(64) BusStats stats;
 };
 
 std::optional<Bus> Bus::make(size_t capacity) {

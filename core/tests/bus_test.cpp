@@ -106,10 +106,12 @@ TEST(Bus, ConcurrentPublishersAndReceiversStayConsistent) {
   std::vector<Receiver<events::Event>> rxs;
   for (int i = 0; i < kReceivers; ++i) rxs.push_back(bus.events());
   std::vector<std::thread> readers;
-  std::vector<uint64_t> seen(kReceivers, 0), missed(kReceivers, 0);
+  std::vector<uint64_t> seen(kReceivers, 0), missed(kReceivers, 0), out_of_order(kReceivers, 0);
   std::optional<Bus> holder = bus;
   for (int i = 0; i < kReceivers; ++i) {
     readers.emplace_back([&, i] {
+      // Each publisher's values arrive in the order it published them.
+      std::vector<int> last(kPublishers, -1);
       for (;;) {
         auto r = rxs[i].recv();
         if (std::holds_alternative<Closed>(r)) return;
@@ -117,6 +119,10 @@ TEST(Bus, ConcurrentPublishersAndReceiversStayConsistent) {
           missed[i] += l->missed;
         } else {
           ++seen[i];
+          const int n = number_of(r);
+          int& prev = last[n / kPerPublisher];
+          if (n <= prev) ++out_of_order[i];
+          prev = n;
         }
       }
     });
@@ -130,7 +136,10 @@ TEST(Bus, ConcurrentPublishersAndReceiversStayConsistent) {
   holder.reset();
   { auto drop = std::move(bus); }
   for (auto& r : readers) r.join();
-  for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(seen[i] + missed[i], uint64_t(kPublishers * kPerPublisher));
+  for (int i = 0; i < kReceivers; ++i) {
+    EXPECT_EQ(seen[i] + missed[i], uint64_t(kPublishers * kPerPublisher));
+    EXPECT_EQ(out_of_order[i], 0u);
+  }
 }
 
 }  // namespace
