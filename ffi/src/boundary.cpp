@@ -45,13 +45,6 @@ std::optional<std::string> strict(const char* s) {
 
 std::shared_ptr<spdlog::logger> ffi_log() { return logger_for("velko_ffi"); }
 
-// The backend channel (enrolment, the session with the fleet backend) is
-// spawned here on the runtime once it is part of the build; until then a
-// configured address is only recorded as not served.
-void spawn_backend_task(velko_agent_handle& /*handle*/, const BackendStart& start) {
-  ffi_log()->warn("backend channel not in this build; not connecting url={}", start.url);
-}
-
 velko_agent_handle* start_agent(const velko_start_config& config, velko_start_report* report) {
   auto state_db = strict(config.state_db);
   if (!state_db) return nullptr;
@@ -153,7 +146,7 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
                        std::nullopt};
     const fs::path dir = fs::path(*state_db).parent_path();
     if (!dir.empty()) start.company_marker = (dir / "company_pending").string();
-    spawn_backend_task(*handle, start);
+    spawn_backend_task(*handle, std::move(start));
   } else if (u) {
     ffi_log()->info("backend address empty; no backend channel");
   }
@@ -176,7 +169,7 @@ int ipc_start(velko_agent_handle& handle, const char* path, int mode, velko_veri
   auto api = core::ipc::make_agent_api(handle.agent, std::move(adapter));
   auto dispatch = std::make_shared<core::ipc::DispatchContext>(api, handle.home, handle.runtime->blocking());
   // Only the permission bits of `mode` reach the socket file.
-  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  const mode_t bits = static_cast<mode_t>(mode) & 0777;
   auto server = core::ipc::IpcServer::bind(handle.runtime->executor(), *p, bits, std::move(verifier),
                                            core::ipc::make_dispatcher(std::move(dispatch)));
   if (!server.ok()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "velko.h"
 
 namespace velko::ffi {
 
@@ -33,5 +34,11 @@ struct BackendStart {
   // database path has no folder.
   std::optional<std::string> company_marker;
 };
+
+// Starts the backend channel of a started handle, with a backend address
+// set: the task that enrols with the fleet backend and keeps its session,
+// spawned on the handle's runtime. Called once by `velko_agent_start`, after
+// the event loop and the start-up inventory are under way.
+void spawn_backend_task(velko_agent_handle& handle, BackendStart start);
 
 }  // namespace velko::ffi

@@ -381,6 +381,15 @@ TEST_F(Boundary, BackendAddressDecisions) {
   const std::string added = log_since(again);
   EXPECT_NE(added.find("backend channel not in this build"), std::string::npos) << added;
   EXPECT_EQ(added.find("backend address empty"), std::string::npos);
+  velko_agent_shutdown(handle_);
+  handle_ = nullptr;
+
+  // A join token alone starts nothing.
+  const size_t last = log_size();
+  auto c = config(home_.c_str(), nullptr);
+  c.join_token = "vjt_abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst";
+  ASSERT_NE(start(c), nullptr);
+  EXPECT_EQ(log_since(last).find("backend"), std::string::npos) << log_since(last);
 }
 
 // ---- Control socket ----
