@@ -7,8 +7,9 @@
 
 namespace velko::ffi {
 
-void spawn_backend_task(velko_agent_handle& /*handle*/, BackendStart start) {
-  logger_for("velko_ffi")->warn("backend channel not in this build; not connecting url={}", start.url);
+void spawn_backend_task(velko_agent_handle& /*handle*/, BackendStart /*start*/) {
+  // The address itself is not logged: it may carry credentials.
+  logger_for("velko_ffi")->warn("backend channel not in this build; not connecting");
 }
 
 }  // namespace velko::ffi

@@ -1,5 +1,6 @@
 #include "intake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace {
 
 namespace ev = core::events;
 using core::util::DateTime;
+
+// Argument slots made ahead of copying; far above a usual command line.
+constexpr uint64_t kArgsReserved = 256;
 
 std::string lossy(const char* s) { return core::util::utf8_lossy(std::string_view(s, std::strlen(s))); }
 
@@ -57,8 +61,10 @@ std::optional<ev::ProcessInfo> proc_info(const velko_proc_record& r) {
   p.path = lossy(r.path);
   if (r.argv != nullptr) {
     // `argc` comes from the host together with the vector it describes; the
-    // vector is the host's own allocation of exactly that many entries.
-    p.args.reserve(static_cast<size_t>(r.argc));
+    // vector is the host's own allocation of exactly that many entries. Room
+    // is made ahead for a usual count only, so a wrong count cannot ask for
+    // a huge allocation before the first entry is read.
+    p.args.reserve(static_cast<size_t>(std::min<uint64_t>(r.argc, kArgsReserved)));
     for (uint64_t i = 0; i < r.argc; ++i) {
       const char* a = r.argv[i];
       p.args.push_back(a == nullptr ? std::string() : lossy(a));
