@@ -56,7 +56,7 @@ class Runtime {
   bool shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
  private:
-  Runtime(size_t async_workers, size_t blocking_threads);
+  explicit Runtime(size_t async_workers);
   static void run_guarded(boost::asio::io_context& ctx);
 
   // Declared so that the blocking context, whose jobs may still hold work
