@@ -419,7 +419,8 @@ std::string round_trip(const std::string& path, const std::string& line) {
     ::close(fd);
     return "connect failed";
   }
-  (void)!::write(fd, line.data(), line.size());
+  // A refused peer may find the connection closed already: no SIGPIPE.
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string got;
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') got.push_back(c);
