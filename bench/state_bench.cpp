@@ -59,9 +59,26 @@ std::shared_ptr<state::State> open_or_die(const std::string& path) {
   return *s;
 }
 
+// The connection settings the figures depend on, read back from the store's
+// own connection: WAL, and synchronous NORMAL (1), which syncs at checkpoints
+// only, not at every commit.
+bool settings_applied(state::State& store) {
+  auto c = store.conn();
+  if (!c.ok()) return false;
+  auto st = (*c)->prepare("PRAGMA journal_mode");
+  if (!st.ok() || !*st->step()) return false;
+  auto mode = st->text(0);
+  auto sync = (*c)->query_i64("PRAGMA synchronous");
+  return mode.ok() && *mode == "wal" && sync.ok() && *sync == 1;
+}
+
 void BM_InsertAlertWithOutbox(benchmark::State& bs) {
   BenchDir dir;
   auto store = open_or_die(dir.db());
+  if (!settings_applied(*store)) {
+    bs.SkipWithError("WAL / synchronous NORMAL not in effect");
+    return;
+  }
   int64_t t = 1750000000;
   for (auto _ : bs) {
     bs.PauseTiming();
@@ -71,7 +88,8 @@ void BM_InsertAlertWithOutbox(benchmark::State& bs) {
   }
   bs.SetItemsProcessed(bs.iterations());
 }
-BENCHMARK(BM_InsertAlertWithOutbox)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// Wall time: the goal is alerts per second, disk writes included.
+BENCHMARK(BM_InsertAlertWithOutbox)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_RecentAlertsPageOf50(benchmark::State& bs) {
   BenchDir dir;
@@ -101,8 +119,8 @@ void BM_RecentAlertsPageOf50(benchmark::State& bs) {
     // The SQL part alone: the same rows read as text, no JSON.
     for (auto _ : bs) {
       auto c = store->conn();
-      auto st = (*c)->prepare("SELECT id, body FROM alerts ORDER BY ts DESC");
-      for (int i = 0; i < 50 && *st->step(); ++i) benchmark::DoNotOptimize(st->text(1));
+      auto st = (*c)->cached("SELECT id, body FROM alerts ORDER BY ts DESC");
+      for (int i = 0; i < 50 && *(*st)->step(); ++i) benchmark::DoNotOptimize((*st)->text(1));
     }
     return;
   }

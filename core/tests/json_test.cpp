@@ -122,3 +122,115 @@ TEST(JsonRead, PositionalRecords) {
 
 }  // namespace
 }  // namespace velko::core::util
+
+namespace velko::core::util {
+namespace {
+
+// The same value, member order and number type at every level.
+void expect_same_tree(const Json& a, const Json& b) {
+  ASSERT_EQ(a.type(), b.type()) << to_json_text(a) << " vs " << to_json_text(b);
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size());
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      EXPECT_EQ(ia.key(), ib.key());
+      expect_same_tree(ia.value(), ib.value());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) expect_same_tree(a[i], b[i]);
+  } else if (a.is_number_float()) {
+    // Bitwise: -0.0 and 0.0 must stay apart.
+    EXPECT_EQ(std::signbit(a.get<double>()), std::signbit(b.get<double>()));
+    EXPECT_EQ(a.get<double>(), b.get<double>());
+  } else {
+    EXPECT_EQ(a, b);
+  }
+}
+
+// The one-pass reader against the library's own reader: every text it takes
+// must read as the library reads it, and it must hand back everything the
+// full reader refuses or words an error for.
+TEST(JsonRead, QuickReaderMatchesFullReader) {
+  struct Row {
+    std::string in;
+    bool quick;  // taken by the one-pass reader
+  };
+  const std::string deep33 = std::string(33, '[') + std::string(33, ']');
+  const std::string deep32 = std::string(32, '[') + std::string(32, ']');
+  std::string many_keys = "{";
+  for (int i = 0; i < 17; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += "}";
+  const Row rows[] = {
+      {R"({"a":1,"b":{"c":[1,2]},"d":"x","e":null,"f":true,"g":false})", true},
+      {" \t\r\n{ \"a\" : [ ] , \"b\" : { } } \n", true},
+      {"5", true},
+      {R"("top")", true},
+      // Number types: unsigned, signed, double; too large for an integer type reads as a double.
+      {R"([0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])", true},
+      {R"([0.0,-0.0,1.5,1e5,1E-7,2.5e+3,-0.25,4.9e-324,0.1])", true},
+      {"[1e-400]", false},  // underflow: the full reader reads it as 0.0
+      {"[1e400]", false},
+      {"[-1e400]", false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[.5]", false},
+      {"[-]", false},
+      {"[+1]", false},
+      {"[1e]", false},
+      {"[NaN]", false},
+      // Strings: escapes, surrogate pairs, multi-byte text, and what the full reader refuses.
+      {R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac","\ud83d\ude00","\u0000"])", true},
+      {"[\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"]", true},
+      {R"(["\ud83d"])", false},
+      {R"(["\ude00"])", false},
+      {R"(["\ud83dx"])", false},
+      {R"(["\u12"])", false},
+      {R"(["\x"])", false},
+      {"[\"a\x01\"]", false},
+      {"[\"\xC0\xAF\"]", false},
+      {"[\"\xED\xA0\x80\"]", false},
+      {"[\"\xF4\x90\x80\x80\"]", false},
+      {"[\"\xE2\x82\"]", false},
+      {"[\"\xFF\"]", false},
+      {std::string("[\"a\0b\"]", 7), false},
+      // Structure.
+      {R"({"a":1,"a":2})", false},
+      {R"({"x":{"k":1,"k":1}})", false},
+      {R"({"\u0061":1,"a":2})", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"({"a" 1})", false},
+      {R"({a:1})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {"", false},
+      {"   ", false},
+      {"[tru]", false},
+      {"[nulls]", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"{} // note", false},
+      {deep32, true},
+      {deep33, false},
+      {many_keys, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto quick = parse_quick(r.in);
+    EXPECT_EQ(quick.has_value(), r.quick);
+    auto full = Json::parse(r.in, nullptr, false);
+    if (!quick) continue;
+    ASSERT_FALSE(full.is_discarded());
+    expect_same_tree(*quick, full);
+    EXPECT_EQ(to_json_text(*quick), to_json_text(full));
+    auto strict = parse_strict(r.in);
+    ASSERT_TRUE(strict.ok()) << strict.error().text();
+    expect_same_tree(*strict, full);
+  }
+  // A nesting bound below the one-pass reader's own is kept.
+  EXPECT_FALSE(parse_quick("[[1]]", 1).has_value());
+  EXPECT_EQ(parse_strict("[[1]]", 1).error().text(), "json: recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace velko::core::util

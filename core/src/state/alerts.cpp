@@ -63,14 +63,14 @@ Result<std::vector<events::Alert>> State::recent_alerts(uint32_t limit) {
   VELKO_ASSIGN_OR_RETURN(auto c, conn());
   // No LIMIT in the SQL: rows that are skipped as unreadable do not count
   // against the caller's limit, and the cursor stops once it is reached.
-  VELKO_ASSIGN_OR_RETURN(auto st, c->prepare("SELECT id, body FROM alerts ORDER BY ts DESC"));
+  VELKO_ASSIGN_OR_RETURN(auto st, c->cached("SELECT id, body FROM alerts ORDER BY ts DESC"));
   while (out.size() < limit) {
-    VELKO_ASSIGN_OR_RETURN(bool row, st.step());
+    VELKO_ASSIGN_OR_RETURN(bool row, st->step());
     if (!row) break;
-    auto body = st.text(1);
+    auto body = st->text_view(1);
     auto alert = body.ok() ? events::alert_from_json(*body) : Result<events::Alert>(body.error());
     if (!alert.ok()) {
-      auto id = st.opt_text(0);
+      auto id = st->opt_text(0);
       spdlog::warn("unreadable alert row skipped: id={} error={}", id.ok() && *id ? **id : std::string("?"),
                    alert.error().text());
       continue;

@@ -124,6 +124,14 @@ Result<std::string> Statement::text(int col) const {
   return std::string(p != nullptr ? p : "", static_cast<size_t>(n));
 }
 
+Result<std::string_view> Statement::text_view(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return column_type_error(col, "Text");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
 Result<std::optional<std::string>> Statement::opt_text(int col) const {
   if (is_null(col)) return std::optional<std::string>();
   VELKO_ASSIGN_OR_RETURN(auto v, text(col));
@@ -138,17 +146,58 @@ Result<std::vector<uint8_t>> Statement::blob(int col) const {
   return std::vector<uint8_t>(p, p + n);
 }
 
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(CachedStatement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)) {
+  if (o.own_) {
+    own_.emplace(std::move(*o.own_));
+    o.own_.reset();
+    stmt_ = &*own_;
+  }
+}
+
+CachedStatement::~CachedStatement() {
+  if (in_use_ == nullptr) return;  // moved from, or a one-off finalised by own_
+  // The result of reset repeats the last step's error, already reported.
+  sqlite3_reset(stmt_->stmt_);
+  sqlite3_clear_bindings(stmt_->stmt_);
+  *in_use_ = false;
+}
+
 // ---- Connection ----
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    cache_.clear();
     sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  cache_.clear();  // finalise the statements before the connection closes
+  sqlite3_close_v2(db_);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  bool busy = false;
+  for (auto& e : cache_) {
+    if (e->sql != sql) continue;
+    if (e->in_use) {
+      busy = true;  // lent out further up the stack: use a one-off
+      break;
+    }
+    e->in_use = true;
+    return CachedStatement(&e->stmt, &e->in_use);
+  }
+  VELKO_ASSIGN_OR_RETURN(auto st, prepare(sql));
+  if (busy || cache_.size() >= kMaxCachedStatements) return CachedStatement(std::move(st));
+  cache_.push_back(std::make_unique<CacheEntry>(CacheEntry{std::string(sql), std::move(st), true}));
+  return CachedStatement(&cache_.back()->stmt, &cache_.back()->in_use);
+}
 
 Result<Connection> Connection::open_with(const std::string& name, int flags) {
   sqlite3* db = nullptr;

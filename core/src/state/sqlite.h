@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,11 +74,15 @@ class Statement {
   Result<int64_t> i64(int col) const;
   Result<std::optional<int64_t>> opt_i64(int col) const;
   Result<std::string> text(int col) const;
+  // The text without a copy; valid until the next step, reset or column read
+  // of this statement.
+  Result<std::string_view> text_view(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
   Result<std::vector<uint8_t>> blob(int col) const;
 
  private:
   friend class Connection;
+  friend class CachedStatement;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
 
   template <typename T>
@@ -104,6 +109,31 @@ class Statement {
   sqlite3* db_;
 };
 
+// A statement lent from the connection's cache for one use. When the lease
+// ends the statement is reset and its bindings cleared, so that it holds no
+// lock and keeps no bound value, and it is ready for the next lease. Like the
+// statement itself, a lease must not outlive its connection.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& o) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Statement* cached, bool* in_use) : stmt_(cached), in_use_(in_use) {}
+  explicit CachedStatement(Statement own) : own_(std::move(own)) { stmt_ = &*own_; }
+
+  Statement* stmt_ = nullptr;
+  bool* in_use_ = nullptr;        // the cache's flag, when lent from the cache
+  std::optional<Statement> own_;  // a one-off statement, when not
+};
+
 class Connection {
  public:
   // Opens (creating when missing) the database file at `path`, read-write,
@@ -113,7 +143,7 @@ class Connection {
   // A private in-memory database.
   static Result<Connection> open_memory();
 
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -122,22 +152,32 @@ class Connection {
   // Prepares exactly one statement; trailing text other than white space or
   // a semicolon is refused.
   Result<Statement> prepare(std::string_view sql);
-  // Prepares, binds the arguments and runs one statement to its end.
+  // The prepared statement for `sql` from this connection's cache, prepared
+  // on first use (with the checks of `prepare`). The cache holds at most
+  // `kMaxCachedStatements` texts; past that, and while the cached statement
+  // of the same text is still lent out, a one-off statement is prepared.
+  Result<CachedStatement> cached(std::string_view sql);
+  // Prepares (through the cache), binds the arguments and runs one statement
+  // to its end.
   template <typename... A>
   Status execute(std::string_view sql, const A&... args) {
-    VELKO_ASSIGN_OR_RETURN(auto st, prepare(sql));
-    VELKO_TRY(st.bind_all(args...));
-    return st.run();
+    VELKO_ASSIGN_OR_RETURN(auto st, cached(sql));
+    VELKO_TRY(st->bind_all(args...));
+    return st->run();
   }
   // Runs a statement that yields one row with one integer column.
   template <typename... A>
   Result<int64_t> query_i64(std::string_view sql, const A&... args) {
-    VELKO_ASSIGN_OR_RETURN(auto st, prepare(sql));
-    VELKO_TRY(st.bind_all(args...));
-    VELKO_ASSIGN_OR_RETURN(bool row, st.step());
+    VELKO_ASSIGN_OR_RETURN(auto st, cached(sql));
+    VELKO_TRY(st->bind_all(args...));
+    VELKO_ASSIGN_OR_RETURN(bool row, st->step());
     if (!row) return Error::db("Query returned no rows");
-    return st.i64(0);
+    return st->i64(0);
   }
+
+  // The SQL texts of the store are constants, a few dozen in all; the bound
+  // keeps the cache small should a caller ever pass many distinct texts.
+  static constexpr size_t kMaxCachedStatements = 64;
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int64_t changes() const;
@@ -146,10 +186,19 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  struct CacheEntry {
+    std::string sql;
+    Statement stmt;
+    bool in_use = false;
+  };
+
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<Connection> open_with(const std::string& name, int flags);
 
   sqlite3* db_;
+  // Entries are boxed so that a lease's pointers survive the vector growing
+  // and the connection being moved.
+  std::vector<std::unique_ptr<CacheEntry>> cache_;
 };
 
 // A deferred transaction that rolls back unless committed.

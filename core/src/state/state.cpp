@@ -73,7 +73,9 @@ Result<std::shared_ptr<State>> State::open(const std::string& path) {
   VELKO_TRY(init(conn));
   // WAL mode has now created the side files; make sure of their bits.
   VELKO_TRY(fix_modes(path));
-  return wrap(std::move(conn));
+  VELKO_ASSIGN_OR_RETURN(auto store, wrap(std::move(conn)));
+  store->checkpointer_ = WalCheckpointer::start(path, store->conn_);
+  return store;
 }
 
 Result<std::shared_ptr<State>> State::open_in_memory() {

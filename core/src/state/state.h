@@ -9,7 +9,8 @@
 //
 // The database is opened at schema version `kSchemaVersion` (see
 // migrations.h for the tables), in WAL mode with synchronous NORMAL, foreign
-// keys on and a 5000 ms busy timeout. Its file and its -wal and -shm files
+// keys on and a 5000 ms busy timeout; a file store checkpoints its WAL from
+// a thread of its own (checkpointer.h). Its file and its -wal and -shm files
 // are readable and writable by the owner only.
 //
 // Moments are stored as the state database's date-time text
@@ -30,6 +31,7 @@
 #include "events/verdict.h"
 #include "inventory/records.h"
 #include "state/ai_action.h"
+#include "state/checkpointer.h"
 #include "state/sqlite.h"
 #include "util/datetime.h"
 #include "util/uuid.h"
@@ -210,6 +212,8 @@ class State {
 
   std::mutex mu_;
   Connection conn_;  // guarded by mu_
+  // File stores only; declared after conn_ so that it stops first.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace velko::core::state

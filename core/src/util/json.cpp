@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -397,7 +398,281 @@ JsonWriter& JsonWriter::str_array(const std::vector<std::string>& v) {
 // ---- reading ----
 
 namespace {
+
+// One pass over the text, building the value directly. It takes only what it
+// can read exactly as the full reader would (same values, same number types:
+// unsigned for a non-negative integer, signed for a negative one, double
+// otherwise, an integer too large for its type read as a double) and refuses
+// everything else, so that the full reader decides every other text and
+// words every error.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, size_t max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(std::min(max_depth, kMaxDepth)) {}
+
+  std::optional<Json> read() {
+    Json v;
+    if (!value(v, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  // Deeper nesting and larger objects go to the full reader, which bounds
+  // them properly; records stay well inside both.
+  static constexpr size_t kMaxDepth = 32;
+  static constexpr size_t kMaxKeys = 16;
+
+  using Members = std::vector<std::pair<const std::string, Json>>;
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  void digits() {
+    while (p_ != end_ && digit(*p_)) ++p_;
+  }
+
+  bool value(Json& out, size_t depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Json(std::move(s));
+        return true;
+      }
+      case 't': return literal("true", out, Json(true));
+      case 'f': return literal("false", out, Json(false));
+      case 'n': return literal("null", out, Json(nullptr));
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, Json& out, Json v) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(Json& out, size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    out = Json::object();
+    auto& members = static_cast<Members&>(out.get_ref<Json::object_t&>());
+    skip_space();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      std::string key;
+      if (!string(key)) return false;
+      if (members.size() >= kMaxKeys) return false;
+      for (const auto& m : members)
+        if (m.first == key) return false;  // a repeated key: the full reader words the error
+      skip_space();
+      if (!at(':')) return false;
+      ++p_;
+      Json v;
+      if (!value(v, depth + 1)) return false;
+      members.emplace_back(std::move(key), std::move(v));
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Json& out, size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    out = Json::array();
+    skip_space();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Json v;
+      if (!value(v, depth + 1)) return false;
+      out.push_back(std::move(v));
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ != end_ && digit(*p_)) {
+      digits();
+    } else {
+      return false;
+    }
+    bool fraction = false;
+    if (at('.')) {
+      fraction = true;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      digits();
+    }
+    if (at('e') || at('E')) {
+      fraction = true;
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      digits();
+    }
+    if (!fraction) {
+      if (negative) {
+        int64_t i = 0;
+        auto r = std::from_chars(start, p_, i);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = Json(i);
+          return true;
+        }
+      } else {
+        uint64_t u = 0;
+        auto r = std::from_chars(start, p_, u);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = Json(u);
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
+    out = Json(d);
+    return true;
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
+  size_t utf8_length() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < left && u[i] >= lo && u[i] <= hi;
+    };
+    const unsigned char c = u[0];
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= uint32_t(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= uint32_t(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= uint32_t(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    out = v;
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  bool string(std::string& out) {
+    if (!at('"')) return false;
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (c >= 0x80) {
+        const size_t n = utf8_length();
+        if (n == 0) return false;
+        p_ += n;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  size_t max_depth_;
+};
+
 Result<Json> parse_with(std::string_view text, size_t max_depth, bool keep_repeats) {
+  // A text without repeated keys reads the same either way, so both modes
+  // try the one-pass reader first.
+  if (auto quick = QuickReader(text, max_depth).read()) return std::move(*quick);
   StrictSax sax(max_depth, keep_repeats);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) return Error::json(sax.error.empty() ? std::string("invalid JSON") : sax.error);
@@ -409,6 +684,7 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth) { return pars
 Result<Json> parse_keeping_repeats(std::string_view text, size_t max_depth) {
   return parse_with(text, max_depth, true);
 }
+std::optional<Json> parse_quick(std::string_view text, size_t max_depth) { return QuickReader(text, max_depth).read(); }
 
 Result<Json> positional_to_object(const Json& v, const std::vector<std::string_view>& keys) {
   if (!v.is_array()) return v;

@@ -82,6 +82,14 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth = kDefaultMaxD
 // member of a repeated key only.
 Result<Json> parse_keeping_repeats(std::string_view text, size_t max_depth = kDefaultMaxDepth);
 
+// The one-pass reader both functions above try first: for each text it
+// takes, the value `parse_strict` gives (same members in the same order,
+// same number types); nullopt for every text it leaves to the full reader
+// (any error, a repeated key, a byte-order mark, nesting deeper than 32, an
+// object of more than 16 keys, a number the full reader would refuse).
+// Exposed so that tests can hold it to the full reader.
+std::optional<Json> parse_quick(std::string_view text, size_t max_depth = kDefaultMaxDepth);
+
 // The serde-style description of a JSON value for type errors, e.g.
 // "integer `5`", "string \"x\"", "map", "sequence", "null".
 std::string describe_value(const Json& v);
