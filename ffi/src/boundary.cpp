@@ -19,6 +19,7 @@
 #include "content/bundle.h"
 #include "detect/scan_handle.h"
 #include "handle.h"
+#include "intake.h"
 #include "ipc/agent_adapter.h"
 #include "ipc/dispatch.h"
 #include "paths.h"
@@ -35,13 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::agent::Agent;
 
-// Strict text: NULL or invalid UTF-8 gives nothing.
-std::optional<std::string> strict(const char* s) {
-  if (s == nullptr) return std::nullopt;
-  std::string_view v(s, std::strlen(s));
-  if (!core::util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> strict(const char* s) { return strict_text(s); }
 
 std::shared_ptr<spdlog::logger> ffi_log() { return logger_for("velko_ffi"); }
 
@@ -254,11 +249,11 @@ extern "C" int velko_ipc_start(velko_agent_handle* handle, const char* path, int
 }
 
 extern "C" int64_t velko_scan_profile(velko_agent_handle* handle, const char* profile) {
-  if (handle == nullptr || profile == nullptr) return -1;
+  if (handle == nullptr) return -1;
   try {
-    std::string_view p(profile, std::strlen(profile));
-    if (!velko::core::util::is_valid_utf8(p)) return -1;
-    auto report = handle->agent->scan_profile(std::string(p), handle->home, velko::core::detect::scanner::ScanHandle());
+    auto p = velko::ffi::strict_text(profile);
+    if (!p) return -1;
+    auto report = handle->agent->scan_profile(*p, handle->home, velko::core::detect::scanner::ScanHandle());
     if (!report.ok()) return -1;
     return static_cast<int64_t>(report->verdicts.size());
   } catch (const std::exception& e) {

@@ -24,14 +24,6 @@ std::optional<std::string> lossy_opt(const char* s) {
   return lossy(s);
 }
 
-// Strict text: NULL or invalid UTF-8 gives nothing.
-std::optional<std::string> strict(const char* s) {
-  if (s == nullptr) return std::nullopt;
-  std::string_view v(s, std::strlen(s));
-  if (!core::util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<ev::EventKind> file_kind(int32_t kind) {
   switch (kind) {
     case VELKO_FILE_CREATED: return ev::EventKind::FileCreate;
@@ -44,6 +36,13 @@ std::optional<ev::EventKind> file_kind(int32_t kind) {
 }
 
 }  // namespace
+
+std::optional<std::string> strict_text(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string_view v(s, std::strlen(s));
+  if (!core::util::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
 
 std::optional<DateTime> start_time(int64_t unix_seconds) {
   if (unix_seconds < 1 || unix_seconds > DateTime::kMaxUnix) return std::nullopt;
@@ -102,8 +101,8 @@ std::optional<ev::Event> file_event(const velko_file_record& r) {
 }
 
 std::optional<ev::Event> control_event(const char* name, const char* value, int flag, const DateTime& now) {
-  auto n = strict(name);
-  auto v = strict(value);
+  auto n = strict_text(name);
+  auto v = strict_text(value);
   if (!n || !v) return std::nullopt;
   return ev::Event(ev::ControlChanged{std::move(*n), std::move(*v), flag != 0, now});
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "events/event.h"
 #include "events/process.h"
@@ -17,6 +18,9 @@
 #include "velko.h"
 
 namespace velko::ffi {
+
+// A strict text of the boundary: nothing for NULL or invalid UTF-8.
+std::optional<std::string> strict_text(const char* s);
 
 // One process; absent when `path` is NULL.
 std::optional<core::events::ProcessInfo> proc_info(const velko_proc_record& record);

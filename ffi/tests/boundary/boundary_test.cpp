@@ -40,6 +40,16 @@ const fs::path& process_dir() {
   return dir;
 }
 
+// The folder goes when the program ends.
+class RemoveProcessDir : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(process_dir(), ec);
+  }
+};
+[[maybe_unused]] const auto* const kRemoveProcessDir = ::testing::AddGlobalTestEnvironment(new RemoveProcessDir);
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
