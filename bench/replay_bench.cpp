@@ -7,6 +7,8 @@
 // Each iteration writes one batch over one connection (every line is
 // answered once the host has pushed it) and waits until the batch's alerts
 // are rows in the state database, read through a separate connection.
+// "fed_per_sec" is the host's share alone (socket, parsing, filters, C
+// records, the push), without the wait for the stored alerts.
 // "lag_warnings" counts "event bus lagged" records in the agent log and must
 // stay 0. The host's user notice (a line on standard error per high alert)
 // is left out of the callback table so the figures are not those of a
@@ -222,13 +224,17 @@ void BM_ReplayedExecs(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   uint64_t execs = 0;
+  std::chrono::duration<double> feeding{0};
   int64_t expected = stored_alerts(count);
   for (auto _ : state) {
     state.PauseTiming();
     size_t matches = 0;
     const std::string lines = batch(kBatch, match_every, serial, matches);
     state.ResumeTiming();
-    if (feed(socket, lines, kBatch) != kBatch) {
+    const auto fed_from = std::chrono::steady_clock::now();
+    const size_t answered = feed(socket, lines, kBatch);
+    feeding += std::chrono::steady_clock::now() - fed_from;
+    if (answered != kBatch) {
       state.SkipWithError("a line was not answered ok");
       break;
     }
@@ -249,6 +255,10 @@ void BM_ReplayedExecs(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(execs));
   state.counters["execs_per_sec"] = benchmark::Counter(static_cast<double>(execs), benchmark::Counter::kIsRate);
   state.counters["alerts"] = static_cast<double>(expected);
+  // The host's share: lines written, handled and answered per second of
+  // feeding (parsing, filters, C records, the push), without the wait for
+  // the stored alerts.
+  if (feeding.count() > 0) state.counters["fed_per_sec"] = static_cast<double>(execs) / feeding.count();
   state.counters["rules"] = static_cast<double>(report->sigma_rules);
 
   sqlite3_finalize(count);
