@@ -192,6 +192,10 @@ void BM_ReplayedExecs(benchmark::State& state) {
     state.SkipWithError("the core did not start");
     return;
   }
+  if (report->sigma_rules == 0) {
+    state.SkipWithError("no Sigma rules loaded: VELKO_TESTDATA names the public test material");
+    return;
+  }
   es::ReplaySource source;
   const std::string socket = (dir / "replay.sock").string();
   if (!source.listen(socket).ok()) {
