@@ -9,7 +9,7 @@ namespace velko::ffi {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime(size_t async_workers, size_t /*blocking_threads*/)
+Runtime::Runtime(size_t async_workers)
     : async_(static_cast<int>(async_workers)),
       async_work_(asio::make_work_guard(async_)),
       blocking_work_(asio::make_work_guard(blocking_)) {}
@@ -28,7 +28,7 @@ void Runtime::run_guarded(asio::io_context& ctx) {
 }
 
 std::shared_ptr<Runtime> Runtime::start(size_t async_workers, size_t blocking_threads) {
-  std::shared_ptr<Runtime> rt(new Runtime(async_workers, blocking_threads));
+  std::shared_ptr<Runtime> rt(new Runtime(async_workers));
   try {
     for (size_t i = 0; i < async_workers; ++i) {
       Runtime* self = rt.get();  // joined by shutdown before the runtime can go

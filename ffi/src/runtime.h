@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,9 +56,22 @@ class Runtime {
   // are left to finish on their own. Called once.
   bool shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
+  // `f` runs as the very last step of the runtime's destruction, after both
+  // io_contexts and whatever their queues held are gone, on whichever thread
+  // released the runtime last. Set before `shutdown`.
+  void on_destroyed(std::function<void()> f) { last_.f = std::move(f); }
+
  private:
-  Runtime(size_t async_workers, size_t blocking_threads);
+  explicit Runtime(size_t async_workers);
   static void run_guarded(boost::asio::io_context& ctx);
+
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() {
+      if (f) f();
+    }
+  };
+  Finally last_;  // first declared: destroyed last
 
   // Declared so that the blocking context, whose jobs may still hold work
   // on the async one, is destroyed first.

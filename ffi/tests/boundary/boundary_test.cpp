@@ -35,6 +35,11 @@ const fs::path& process_dir() {
   static const fs::path dir = [] {
     char tmpl[] = "/tmp/velko-boundary-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
+    // The start-up inventory walks $HOME when there is no users folder:
+    // an empty one here, so no test reads the real home.
+    const fs::path home = fs::path(tmpl) / "user-home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
     return fs::path(tmpl);
   }();
   return dir;
@@ -325,6 +330,7 @@ TEST_F(Boundary, ShutdownReturnsWhileABlockingJobStillWaits) {
     finished->set_value();
   });
   started->get_future().wait();
+  auto gone = testing::runtime_gone(handle_);
 
   const auto t0 = std::chrono::steady_clock::now();
   velko_agent_shutdown(handle_);
@@ -334,6 +340,9 @@ TEST_F(Boundary, ShutdownReturnsWhileABlockingJobStillWaits) {
   EXPECT_LT(took, 5s);
   release->set_value();
   finished->get_future().wait();
+  // The job's thread releases the runtime last; the agent goes with it.
+  gone.wait();
+  EXPECT_TRUE(agent.expired());
 }
 
 TEST_F(Boundary, ShutdownOfAnIdleCoreAndNullArguments) {
@@ -419,7 +428,8 @@ std::string round_trip(const std::string& path, const std::string& line) {
     ::close(fd);
     return "connect failed";
   }
-  (void)!::write(fd, line.data(), line.size());
+  // A refused peer may find the connection closed already: no SIGPIPE.
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string got;
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') got.push_back(c);
