@@ -155,6 +155,17 @@ TEST_F(DaemonStart, ActiveWithTheReplaySourceUntilRevoked) {
   EXPECT_EQ(queue_.status(), std::optional<int>(0));
 }
 
+TEST_F(DaemonStart, StoppedEventsPushNothingMore) {
+  grant();
+  ASSERT_EQ(start(), std::nullopt);
+  ASSERT_TRUE(fs::exists(dir_ + "/replay.sock"));
+  host_->stop_events();
+  // The source is gone with its socket: nothing can reach the core any more.
+  EXPECT_FALSE(fs::exists(dir_ + "/replay.sock"));
+  EXPECT_FALSE(host_->active());
+  EXPECT_TRUE(core_.sink_.files().empty());
+}
+
 TEST_F(DaemonStart, WaitingUntilTheProbeSucceeds) {
   core_.socket_ok_ = false;
   ASSERT_EQ(start(), std::nullopt);

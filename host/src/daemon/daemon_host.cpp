@@ -62,6 +62,11 @@ std::optional<int> DaemonHost::start(std::unique_ptr<DaemonHost>& out, const std
   return std::nullopt;
 }
 
+void DaemonHost::stop_events() {
+  modes_.reset();
+  source_.reset();
+}
+
 int run_daemon(int argc, const char* const* argv, CoreBoundary& core) {
   if (is_probe_mode(argc, argv)) {
     auto setting = es::read_source_setting(process_env);
@@ -76,7 +81,12 @@ int run_daemon(int argc, const char* const* argv, CoreBoundary& core) {
   std::unique_ptr<DaemonHost> host;
   std::string self = argc > 0 && argv[0] ? argv[0] : "velko-esd";
   if (auto status = DaemonHost::start(host, self, core, log, queue, runner, EntryOptions{})) return *status;
-  return queue.run();
+  const int status = queue.run();
+  // The source first (no more pushes), then the core (no more callbacks),
+  // then the host's objects.
+  host->stop_events();
+  core.stop();
+  return status;
 }
 
 }  // namespace velko::host::daemon

@@ -40,6 +40,10 @@ class CoreBoundary : public RecordSink {
   // Starts the control socket at `path`, mode 0666, with the host's peer
   // check (`velko_ipc_start`); false when it cannot.
   virtual bool start_control_socket(const std::string& path) = 0;
+  // Stops the core once the daemon ends, after the event source has stopped
+  // and before the host's callback context goes away; the pushes do nothing
+  // afterwards. The default does nothing.
+  virtual void stop() {}
 };
 
 struct EntryOptions {
@@ -62,6 +66,9 @@ class DaemonHost {
 
   bool active() const { return modes_ && modes_->active(); }
   const HostConfig& config() const { return config_; }
+  // Detaches the event clients and stops the source: no record is pushed
+  // afterwards. The callback context stays until destruction.
+  void stop_events();
 
  private:
   DaemonHost() = default;
