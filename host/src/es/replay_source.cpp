@@ -321,6 +321,10 @@ void ReplaySource::serve_connection(int fd) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     buf.append(chunk, static_cast<size_t>(got));
+    // The replies to every line of this read go out in one write: a feeder
+    // that sends lines back to back then costs one write per read, not one
+    // per line. Each reply still follows its line's handling.
+    std::string replies;
     size_t start = 0;
     for (;;) {
       size_t nl = buf.find('\n', start);
@@ -334,8 +338,13 @@ void ReplaySource::serve_connection(int fd) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;
       auto st = deliver_line(line);
-      write_all(fd, st.ok() ? std::string("ok\n") : "error: " + st.error().text() + "\n");
+      if (st.ok()) {
+        replies += "ok\n";
+      } else {
+        replies += "error: " + st.error().text() + "\n";
+      }
     }
+    if (!replies.empty()) write_all(fd, replies);
     buf.erase(0, start);
     if (buf.size() >= kMaxReplayLine) {
       // The line cannot fit: answer now and drop it up to its line feed.
