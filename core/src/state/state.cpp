@@ -59,6 +59,9 @@ Status State::init(Connection& conn) {
   VELKO_TRY(conn.execute("PRAGMA synchronous = 'NORMAL'"));
   VELKO_TRY(conn.execute("PRAGMA foreign_keys = 'ON'"));
   VELKO_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
+  // 16 MiB of page cache: the right edges of the alert and outbox indexes
+  // stay in memory, so an insert reads no pages back from the file.
+  VELKO_TRY(conn.execute("PRAGMA cache_size = -16384"));
   return migrations::run(conn);
 }
 

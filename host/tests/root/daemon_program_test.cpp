@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -285,19 +286,24 @@ TEST_F(DaemonProgram, ProbeAnswersForEachSource) {
     const char* name;
     const char* source;
     bool granted;
-    uid_t uid;
+    bool capabilities;
     int expected;
   };
-  const Row rows[] = {{"live as root", "live", true, 0, 0},
-                      {"live without capabilities", "live", true, 65534, 1},
-                      {"replay granted", "replay", true, 0, 0},
-                      {"replay not granted", "replay", false, 0, 1}};
+  const Row rows[] = {{"live as root", "live", true, true, 0},
+                      {"live without capabilities", "live", true, false, 1},
+                      {"replay granted", "replay", true, true, 0},
+                      {"replay not granted", "replay", false, true, 1}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.granted) grant(); else revoke();
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (row.uid != 0 && ::setresuid(row.uid, row.uid, row.uid) != 0) _exit(10);
+      // Still root, but with every capability out of the bounding set, so
+      // the program runs without them (and the build folder need not be
+      // reachable by another user).
+      if (!row.capabilities) {
+        for (int cap = 0; cap < 64; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+      }
       std::string source = std::string("VELKO_EVENT_SOURCE=") + row.source;
       std::string grant_file = "VELKO_REPLAY_GRANT=" + dir_ + "/grant";
       char* envp[] = {source.data(), grant_file.data(), nullptr};
