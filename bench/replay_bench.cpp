@@ -150,7 +150,9 @@ size_t feed(const std::string& socket, const std::string& lines, size_t count) {
   return ok;
 }
 
-// The number of alert rows, through one prepared statement.
+// The number of alert rows, through one prepared statement: the highest row
+// id, since the benchmark's store only ever gains rows (a count(*) would scan
+// the whole table on every look and compete with the daemon for the CPU).
 int64_t stored_alerts(sqlite3_stmt* count) {
   int64_t n = -1;
   if (sqlite3_step(count) == SQLITE_ROW) n = sqlite3_column_int64(count, 0);
@@ -211,7 +213,7 @@ void BM_ReplayedExecs(benchmark::State& state) {
   }
   sqlite3_busy_timeout(db, 1000);
   sqlite3_stmt* count = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM alerts", -1, &count, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT coalesce(max(rowid), 0) FROM alerts", -1, &count, nullptr) != SQLITE_OK) {
     state.SkipWithError("the alerts table cannot be read");
     sqlite3_close(db);
     return;

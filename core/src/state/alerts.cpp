@@ -168,6 +168,13 @@ Result<uint64_t> State::outbox_ack(int64_t seq) {
 
 Result<uint64_t> State::outbox_cap(uint32_t max_pending) {
   VELKO_ASSIGN_OR_RETURN(auto c, conn());
+  // Runs after every alert: first a look at the two ends of the pending
+  // index. Pending rows have distinct sequence numbers between the lowest and
+  // the highest, so when that span fits the cap nothing can be over it, and
+  // the scan of every pending row below is not needed.
+  VELKO_ASSIGN_OR_RETURN(int64_t lowest, c->query_i64("SELECT coalesce(min(seq), 0) FROM outbox WHERE delivered IS NULL"));
+  VELKO_ASSIGN_OR_RETURN(int64_t highest, c->query_i64("SELECT coalesce(max(seq), 0) FROM outbox WHERE delivered IS NULL"));
+  if (highest == 0 || highest - lowest < static_cast<int64_t>(max_pending)) return uint64_t{0};
   VELKO_TRY(c->execute(
       "DELETE FROM outbox WHERE delivered IS NULL AND seq NOT IN "
       "(SELECT seq FROM outbox WHERE delivered IS NULL ORDER BY seq DESC LIMIT ?1)",
