@@ -36,6 +36,8 @@ constexpr size_t kEventBufferBytes = 64 * 1024;
 // very busy; the bound keeps a stuck process from holding the delivery
 // thread.
 constexpr std::chrono::milliseconds kExecSettleTime{200};
+// After the image is in place, its argument area is looked for this long.
+constexpr std::chrono::milliseconds kArgsSettleTime{20};
 // An executable opening this few events after an execution of the same
 // process that left that image in place is the image's loader.
 constexpr uint64_t kLoaderWindowEvents = 16;
@@ -290,7 +292,17 @@ class FanotifyClient final : public Client {
       return;
     }
     target->executable = path;
-    ExecEvent e{*target, read_cmdline(pid, std::numeric_limits<size_t>::max())};
+    // The kernel names the new image a moment before it fills in the
+    // argument area; an execution read in that window shows no arguments.
+    // Looked at again (yielding) for a short bounded while: a program
+    // started with an empty argument vector costs just that.
+    auto args = read_cmdline(pid, std::numeric_limits<size_t>::max());
+    const auto args_deadline = std::chrono::steady_clock::now() + kArgsSettleTime;
+    while (args.empty() && std::chrono::steady_clock::now() < args_deadline) {
+      ::sched_yield();
+      args = read_cmdline(pid, std::numeric_limits<size_t>::max());
+    }
+    ExecEvent e{*target, std::move(args)};
     Message m;
     m.time = static_cast<int64_t>(::time(nullptr));
     // The image that ran the execution is gone; its parent is the acting
