@@ -29,6 +29,8 @@
 #include "agent/agent.h"
 #include "recording_platform.h"
 
+#include "benign_execs.h"
+
 namespace {
 
 using namespace velko::core;
@@ -85,15 +87,7 @@ events::Event exec_of(std::string path, std::vector<std::string> args, uint32_t 
   return e;
 }
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> kBenign = {
-    {"/bin/ls", {"ls", "-la", "/Users/alice/Documents"}},
-    {"/usr/bin/git", {"git", "status", "--porcelain"}},
-    {"/Applications/Safari.app/Contents/MacOS/Safari", {"Safari"}},
-    {"/usr/bin/make", {"make", "-j8", "all"}},
-    {"/usr/local/bin/python3", {"python3", "/Users/alice/src/tool/main.py", "--verbose"}},
-    {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", {"Finder"}},
-    {"/usr/bin/clang", {"clang", "-O2", "-c", "main.c", "-o", "main.o"}},
-};
+using velko::bench::kBenign;
 
 // One batch of `n` executions; every `match_every`-th one (and the last)
 // matches a rule with a command line never seen before, so that no cooldown

@@ -37,6 +37,8 @@
 #include "host_context.h"
 #include "program/boundary_core.h"
 
+#include "benign_execs.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,15 +75,7 @@ void link_public_rules(const fs::path& sigma) {
   }
 }
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> kBenign = {
-    {"/bin/ls", {"ls", "-la", "/Users/alice/Documents"}},
-    {"/usr/bin/git", {"git", "status", "--porcelain"}},
-    {"/Applications/Safari.app/Contents/MacOS/Safari", {"Safari"}},
-    {"/usr/bin/make", {"make", "-j8", "all"}},
-    {"/usr/local/bin/python3", {"python3", "/Users/alice/src/tool/main.py", "--verbose"}},
-    {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", {"Finder"}},
-    {"/usr/bin/clang", {"clang", "-O2", "-c", "main.c", "-o", "main.o"}},
-};
+using velko::bench::kBenign;
 
 std::string exec_line(const std::string& path, const std::vector<std::string>& args, uint32_t pid) {
   std::string line = R"({"type":"exec","time":1700000000,"process":{"pid":)" + std::to_string(pid - 1) +

@@ -36,17 +36,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::agent::Agent;
 
-std::optional<std::string> strict(const char* s) { return strict_text(s); }
-
 std::shared_ptr<spdlog::logger> ffi_log() { return logger_for("velko_ffi"); }
 
 velko_agent_handle* start_agent(const velko_start_config& config, velko_start_report* report) {
-  auto state_db = strict(config.state_db);
+  auto state_db = strict_text(config.state_db);
   if (!state_db) return nullptr;
   init_logging(*state_db);
-  auto sigma = strict(config.sigma);
+  auto sigma = strict_text(config.sigma);
   if (!sigma) return nullptr;
-  std::string home = strict(config.home).value_or("/");
+  std::string home = strict_text(config.home).value_or("/");
 
   auto opened = core::state::State::open(*state_db);
   if (!opened.ok()) {
@@ -57,7 +55,7 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
 
   const auto grandparent = sigma_grandparent(*sigma);
   const std::string root = grandparent.value_or(std::string(core::paths::kContentRoot));
-  auto layout = core::content::Layout::with_paths(root, *sigma, strict(config.signatures), strict(config.yara));
+  auto layout = core::content::Layout::with_paths(root, *sigma, strict_text(config.signatures), strict_text(config.yara));
 
   const velko_platform_callbacks callbacks{config.ctx,
                                            config.cb_move,
@@ -132,12 +130,12 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
   });
 
   const char* url = config.backend_url;
-  if (auto u = strict(url); u && !u->empty()) {
+  if (auto u = strict_text(url); u && !u->empty()) {
     BackendStart start{*u,
-                       strict(config.join_token),
-                       strict(config.hostname),
-                       strict(config.owner),
-                       strict(config.os_version),
+                       strict_text(config.join_token),
+                       strict_text(config.hostname),
+                       strict_text(config.owner),
+                       strict_text(config.os_version),
                        std::nullopt};
     const fs::path dir = fs::path(*state_db).parent_path();
     if (!dir.empty()) start.company_marker = (dir / "company_pending").string();
@@ -151,7 +149,7 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
 }
 
 int ipc_start(velko_agent_handle& handle, const char* path, int mode, velko_verify_peer_fn verify, void* ctx) {
-  auto p = strict(path);
+  auto p = strict_text(path);
   if (!p) return 1;
   std::shared_ptr<const core::ipc::PeerVerifier> verifier;
   if (verify != nullptr) {
@@ -182,7 +180,7 @@ int ipc_start(velko_agent_handle& handle, const char* path, int mode, velko_veri
 
 int quarantine_op(velko_agent_handle* handle, const char* id, bool restore) {
   if (handle == nullptr) return 1;
-  auto text = strict(id);
+  auto text = strict_text(id);
   if (!text) return 1;
   auto uuid = core::util::Uuid::parse(*text);
   if (!uuid) return 1;
