@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,30 +95,42 @@ class ReadyEvents {
   size_t i_ = 0;
 };
 
+// What the reading thread writes while it runs, on lines of its own: the
+// receiver (whose position changes at every read) and the counts. Kept on
+// the publishing thread's stack, next to its own variables, they would
+// make every publish wait for a line the reader has just written.
+struct alignas(64) ReaderSide {
+  explicit ReaderSide(Receiver<events::Event> r) : rx(std::move(r)) {}
+  Receiver<events::Event> rx;
+  uint64_t received = 0, missed = 0;
+  int cpu = -1;
+  double cpu_seconds = 0;
+};
+
 template <events::Event (*Make)(), bool kReady>
 void BM_ThroughputOneToOne(benchmark::State& state) {
   auto bus = Bus::make_default();
-  auto rx = bus.events();
-  std::atomic<bool> stop{false};
-  uint64_t received = 0, missed = 0;
-  int rx_cpu = -1;
-  double rx_cpu_seconds = 0;
-  std::thread reader([&] {
+  auto side = std::make_unique<ReaderSide>(bus.events());
+  auto stop = std::make_unique<std::atomic<bool>>(false);
+  std::thread reader([r = side.get(), stop = stop.get()] {
     pin_this_thread(pinned_cpu(1));
-    while (!stop.load(std::memory_order_relaxed)) {
-      auto r = rx.try_recv();  // the event loop's way: wait only when nothing is ready
-      if (!r) r = rx.recv_for(std::chrono::milliseconds(5));
-      if (!r) continue;
-      if (std::holds_alternative<Shared<events::Event>>(*r)) ++received;
-      else if (auto* l = std::get_if<Lagged>(&*r)) missed += l->missed;
+    uint64_t received = 0, missed = 0;
+    while (!stop->load(std::memory_order_relaxed)) {
+      auto got = r->rx.try_recv();  // the event loop's way: wait only when nothing is ready
+      if (!got) got = r->rx.recv_for(std::chrono::milliseconds(5));
+      if (!got) continue;
+      if (std::holds_alternative<Shared<events::Event>>(*got)) ++received;
+      else if (auto* l = std::get_if<Lagged>(&*got)) missed += l->missed;
     }
     // What was published but not read yet.
-    while (auto r = rx.try_recv()) {
-      if (std::holds_alternative<Shared<events::Event>>(*r)) ++received;
-      else if (auto* l = std::get_if<Lagged>(&*r)) missed += l->missed;
+    while (auto got = r->rx.try_recv()) {
+      if (std::holds_alternative<Shared<events::Event>>(*got)) ++received;
+      else if (auto* l = std::get_if<Lagged>(&*got)) missed += l->missed;
     }
-    rx_cpu = sched_getcpu();
-    rx_cpu_seconds = thread_cpu_seconds();
+    r->received = received;
+    r->missed = missed;
+    r->cpu = sched_getcpu();
+    r->cpu_seconds = thread_cpu_seconds();
   });
   pin_this_thread(pinned_cpu(0));
   if constexpr (kReady) {
@@ -127,17 +140,17 @@ void BM_ThroughputOneToOne(benchmark::State& state) {
     for (auto _ : state) bus.publish_event(Make());
   }
   const int pub_cpu = sched_getcpu();
-  stop = true;
+  stop->store(true);
   reader.join();
   state.SetItemsProcessed(state.iterations());
-  state.counters["received"] = double(received);
-  state.counters["missed"] = double(missed);
-  state.counters["received_per_s"] = benchmark::Counter(double(received), benchmark::Counter::kIsRate);
+  state.counters["received"] = double(side->received);
+  state.counters["missed"] = double(side->missed);
+  state.counters["received_per_s"] = benchmark::Counter(double(side->received), benchmark::Counter::kIsRate);
   // The receiver's own CPU time per value it read: its cost apart from the
   // time it spent preempted on a busy machine (polling included).
-  if (received > 0) state.counters["rx_cpu_ns_per_value"] = rx_cpu_seconds * 1e9 / double(received);
+  if (side->received > 0) state.counters["rx_cpu_ns_per_value"] = side->cpu_seconds * 1e9 / double(side->received);
   state.counters["pub_cpu"] = pub_cpu;
-  state.counters["rx_cpu"] = rx_cpu;
+  state.counters["rx_cpu"] = side->cpu;
 }
 BENCHMARK(BM_ThroughputOneToOne<control_event, false>)->Name("BM_BusThroughput1to1/control/built")->UseRealTime();
 BENCHMARK(BM_ThroughputOneToOne<control_event, true>)->Name("BM_BusThroughput1to1/control/ready")->UseRealTime();

@@ -78,6 +78,14 @@ class SpinLock {
 template <typename T>
 using RecvResult = std::variant<Shared<T>, Lagged, Closed>;
 
+// Where one receiver stands: the position of its next value, and the newest
+// published position it has seen (values before it need no look at the
+// publishers' side).
+struct ReadPosition {
+  uint64_t next = 0;
+  uint64_t seen = 0;
+};
+
 template <typename T>
 class BroadcastChannel {
  public:
@@ -91,7 +99,8 @@ class BroadcastChannel {
     // A value nobody listens to is dropped without being moved; a receiver
     // created concurrently counts as created after the publish.
     if (receiver_hint_.load(std::memory_order_relaxed) == 0) return 0;
-    auto shared = std::make_shared<const T>(std::forward<U>(value));
+    auto box = std::make_shared<const Box>(std::forward<U>(value));
+    Shared<T> shared(box, &box->value);
     Shared<T> replaced;  // released after the locks are
     std::vector<std::function<void()>> wake;
     size_t receivers;
@@ -111,6 +120,16 @@ class BroadcastChannel {
         s.seq.store(pos + 1, std::memory_order_release);
       }
       tail_.store(pos + 1, std::memory_order_relaxed);
+      published_.store(pos + 1, std::memory_order_release);
+      // Later publishes write the slots ahead and release what those keep,
+      // lines a receiver last wrote: ask for them early, in two steps (the
+      // slot far ahead; then, once its line is here, the kept value of a
+      // nearer one), so that taking them from another core's cache overlaps
+      // with this work instead of stalling a publish.
+      __builtin_prefetch(&slots_[(pos + 2 * kAhead) & mask_], 1);
+      if (const T* v = slots_[(pos + kAhead) & mask_].hint.load(std::memory_order_relaxed)) {
+        __builtin_prefetch(reinterpret_cast<const char*>(v) - sizeof(long), 1);
+      }
       if (!callbacks_.empty()) wake.swap(callbacks_);
       waking = sleepers_ > 0;
     }
@@ -159,19 +178,19 @@ class BroadcastChannel {
   }
 
   // Non-blocking: a value, Lagged, Closed, or nothing when none is ready.
-  std::optional<RecvResult<T>> try_recv(uint64_t& next) { return take(next); }
+  std::optional<RecvResult<T>> try_recv(ReadPosition& next) { return take(next); }
 
-  RecvResult<T> recv(uint64_t& next) {
+  RecvResult<T> recv(ReadPosition& next) {
     for (;;) {
       if (auto r = spin_take(next)) return std::move(*r);
-      sleep_until_ready(next, nullptr);
+      sleep_until_ready(next.next, nullptr);
     }
   }
 
-  std::optional<RecvResult<T>> recv_for(uint64_t& next, std::chrono::nanoseconds timeout) {
+  std::optional<RecvResult<T>> recv_for(ReadPosition& next, std::chrono::nanoseconds timeout) {
     for (const auto deadline = std::chrono::steady_clock::now() + timeout;;) {
       if (auto r = spin_take(next)) return r;
-      if (!sleep_until_ready(next, &deadline)) return take(next);
+      if (!sleep_until_ready(next.next, &deadline)) return take(next);
     }
   }
 
@@ -189,6 +208,19 @@ class BroadcastChannel {
   }
 
  private:
+  // A published value followed by a line's worth of unused bytes. Values
+  // are allocated one after another, so without the gap the end of one
+  // (which receivers read on another core) would share a cache line with
+  // the allocator's header and the reference count of the next, which the
+  // publisher writes while building it: every publish would wait for that
+  // line to come back.
+  struct Box {
+    template <typename U>
+    explicit Box(U&& v) : value(std::forward<U>(v)) {}
+    T value;
+    char gap[64];
+  };
+
   // One cache line each, so that a publisher filling one slot does not
   // disturb a receiver reading its neighbour. `seq` is the position of the
   // kept value plus one (0: never written); it only grows, and it is stored
@@ -218,17 +250,41 @@ class BroadcastChannel {
   };
 
   // A receiver that has caught up polls for a few tens of microseconds
-  // before it sleeps, so a busy channel costs publishers no wake-ups.
-  static constexpr int kSpins = 256;
+  // before it sleeps, so a busy channel costs publishers no wake-ups. It
+  // polls at intervals, not back to back: each look at the publishers'
+  // position while a publisher is writing it makes that publish wait for
+  // the line to come back (several hundred nanoseconds between distant
+  // cores), and values that arrive meanwhile are then read in one run.
+  static constexpr std::chrono::microseconds kPollGap{16};
+  static constexpr std::chrono::microseconds kSpinTime{128};
   static constexpr int kYields = 64;
+  // How many slots ahead publishers and receivers fetch lines: enough for
+  // a transfer between distant cores (several hundred nanoseconds) to be
+  // under way while the slots before are handled.
+  static constexpr uint64_t kAhead = 4;
 
   // True when a receive at `next` would not wait: the value is there (or was
   // and has been replaced), or the channel is closed.
   bool ready(uint64_t next) const {
-    return slots_[next & mask_].seq.load(std::memory_order_acquire) > next || closed_.load(std::memory_order_acquire);
+    return published_.load(std::memory_order_acquire) > next || closed_.load(std::memory_order_acquire);
   }
 
-  std::optional<RecvResult<T>> take(uint64_t& next) {
+  std::optional<RecvResult<T>> take(ReadPosition& pos) {
+    uint64_t& next = pos.next;
+    if (next >= pos.seen) {
+      // Caught up with what this receiver knew of: look at the publishers'
+      // position, not at the slot a publisher may be filling.
+      pos.seen = published_.load(std::memory_order_acquire);
+      if (next >= pos.seen) {
+        // Every publish happens before the close (both under the tail
+        // lock), so once the close is visible so is the last value.
+        if (!closed_.load(std::memory_order_acquire)) return std::nullopt;
+        pos.seen = published_.load(std::memory_order_acquire);
+        if (next >= pos.seen) return RecvResult<T>(Closed{});
+      }
+    }
+    // The value at `next` has been published: the slot holds it, or a later
+    // one when this receiver fell more than the capacity behind.
     Slot& s = slots_[next & mask_];
     uint64_t seq = s.seq.load(std::memory_order_acquire);
     if (seq == next + 1) {
@@ -240,42 +296,46 @@ class BroadcastChannel {
       if (value) {
         ++next;
         // A receiver that is behind reads the following slots next: fetch
-        // ahead in a pipeline, the slot two places on and the object kept
-        // in the next one (whose slot was fetched a step ago), so that the
-        // misses overlap. One that has caught up polls those lines anyway.
-        __builtin_prefetch(&slots_[(next + 1) & mask_]);
-        if (const T* v = slots_[next & mask_].hint.load(std::memory_order_relaxed)) {
-          __builtin_prefetch(reinterpret_cast<const char*>(v) - sizeof(long));
-          __builtin_prefetch(v);
+        // them ahead in the same two steps (the slot, then the value it
+        // keeps, whose count this receiver writes), touching published slots
+        // only: reading a slot that a publisher is about to fill would take
+        // its line from under it.
+        if (next + 2 * kAhead < pos.seen) __builtin_prefetch(&slots_[(next + 2 * kAhead) & mask_], 1);
+        if (next + kAhead < pos.seen) {
+          if (const T* v = slots_[(next + kAhead) & mask_].hint.load(std::memory_order_relaxed)) {
+            __builtin_prefetch(reinterpret_cast<const char*>(v) - sizeof(long), 1);
+            __builtin_prefetch(v);
+          }
         }
         return RecvResult<T>(std::move(value));
       }
       seq = s.seq.load(std::memory_order_acquire);  // replaced meanwhile
     }
-    if (seq <= next) {
-      // Not published yet. Every publish happens before the close (both
-      // under the tail lock), so once the close is visible so is the last
-      // value: look at the slot once more.
-      if (!closed_.load(std::memory_order_acquire)) return std::nullopt;
-      if (s.seq.load(std::memory_order_acquire) <= next) return RecvResult<T>(Closed{});
-      return take(next);
-    }
     // The slot has been reused: this receiver fell more than the capacity
     // behind. Continue from the oldest value still kept.
-    const uint64_t now = std::max(tail_.load(std::memory_order_acquire), seq);
+    const uint64_t now = std::max(published_.load(std::memory_order_acquire), seq);
     const uint64_t oldest = now > slots_.size() ? now - slots_.size() : 0;
     const uint64_t missed = oldest > next ? oldest - next : 1;
     next = std::max(oldest, next + 1);
     return RecvResult<T>(Lagged{missed});
   }
 
-  std::optional<RecvResult<T>> spin_take(uint64_t& next) {
-    for (int i = 0; i < kSpins + kYields; ++i) {
-      if (ready(next)) {
+  std::optional<RecvResult<T>> spin_take(ReadPosition& next) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (auto poll = start;;) {
+      if (ready(next.next)) {
         if (auto r = take(next)) return r;
       }
-      if (i < kSpins) cpu_relax();
-      else std::this_thread::yield();
+      if (poll - start >= kSpinTime) break;
+      poll += kPollGap;
+      while (Clock::now() < poll) cpu_relax();
+    }
+    for (int i = 0; i < kYields; ++i) {
+      if (ready(next.next)) {
+        if (auto r = take(next)) return r;
+      }
+      std::this_thread::yield();
     }
     return take(next);
   }
@@ -324,6 +384,11 @@ class BroadcastChannel {
   size_t sleepers_ = 0;  // receivers asleep in wait_cv_
   std::vector<std::function<void()>> callbacks_;
 
+  // The position after the newest value, for receivers to poll: a line of
+  // its own, written once per publish, so that a receiver waiting for the
+  // next value does not pull the slot line the publisher is filling.
+  alignas(64) std::atomic<uint64_t> published_{0};
+
   alignas(64) std::mutex wait_mu_;  // pairs with wait_cv_ for sleeping receivers
   std::condition_variable wait_cv_;
 };
@@ -333,7 +398,9 @@ class BroadcastChannel {
 template <typename T>
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<BroadcastChannel<T>> ch) : ch_(std::move(ch)), next_(ch_->attach()) {}
+  explicit Receiver(std::shared_ptr<BroadcastChannel<T>> ch) : ch_(std::move(ch)) {
+    next_.next = next_.seen = ch_->attach();
+  }
   Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), next_(o.next_) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -353,15 +420,15 @@ class Receiver {
   std::optional<RecvResult<T>> recv_for(std::chrono::nanoseconds timeout) { return ch_->recv_for(next_, timeout); }
   // Calls `cb` once as soon as a receive would not wait (see
   // BroadcastChannel::notify_when_ready). A receiver is used by one thread.
-  void notify_when_ready(std::function<void()> cb) { ch_->notify_when_ready(next_, std::move(cb)); }
+  void notify_when_ready(std::function<void()> cb) { ch_->notify_when_ready(next_.next, std::move(cb)); }
 
  private:
   void reset() {
-    if (ch_) ch_->detach(next_);
+    if (ch_) ch_->detach(next_.next);
     ch_.reset();
   }
   std::shared_ptr<BroadcastChannel<T>> ch_;
-  uint64_t next_ = 0;
+  ReadPosition next_;
 };
 
 }  // namespace velko::core
