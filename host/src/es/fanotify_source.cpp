@@ -195,9 +195,17 @@ class FanotifyClient final : public Client {
     if (!wanted(m)) return;
     m.process = read_process(pid);
     if (!m.process) {
-      // Ended before its event was read: the kernel's pid is all there is.
-      m.process = Process{};
-      m.process->pid = pid;
+      // Ended before its event was read. A process whose execution this
+      // source saw is described as that execution showed it (a short-lived
+      // writer's files would otherwise reach the core without an image and
+      // be dropped there); of any other the kernel's pid is all there is.
+      auto recent = recent_exec_.find(pid);
+      if (recent != recent_exec_.end() && recent->second.process) {
+        m.process = recent->second.process;
+      } else {
+        m.process = Process{};
+        m.process->pid = pid;
+      }
     }
     deliver(m);
   }
@@ -284,7 +292,8 @@ class FanotifyClient final : public Client {
       return;
     }
     if (recent_exec_.size() >= kMaxRecentExecs) recent_exec_.clear();
-    recent_exec_[pid] = {*file, seq_};
+    auto& remembered = recent_exec_[pid];
+    remembered = {*file, seq_, std::nullopt};
 
     auto target = read_process(pid);
     if (!target) {
@@ -292,6 +301,7 @@ class FanotifyClient final : public Client {
       return;
     }
     target->executable = path;
+    remembered.process = target;
     // The kernel names the new image a moment before it fills in the
     // argument area; an execution read in that window shows no arguments.
     // Looked at again (yielding) for a short bounded while: a program
@@ -386,6 +396,9 @@ class FanotifyClient final : public Client {
   struct RecentExec {
     FileId image;
     uint64_t seq = 0;
+    // The process as its execution was read, for its events read after it
+    // has ended.
+    std::optional<Process> process;
   };
 
   Handler handler_;

@@ -175,6 +175,74 @@ TEST_F(LiveSource, FileOperationsAndExecutionsArrive) {
   EXPECT_EQ(exec->process->pid, static_cast<int32_t>(::getpid()));
 }
 
+// A writer that has ended by the time its file event is read is still
+// named by the image its execution showed: the reading thread is held at
+// the writer's execution (the handler runs on it) until the writer has
+// written its file and exited.
+TEST_F(LiveSource, WriterEndedBeforeItsEventIsReadKeepsItsImage) {
+  FanotifySource source({{root_}});
+  const std::string prog = root_ + "/writer", out = root_ + "/out.txt";
+  fs::copy_file("/bin/cp", prog);
+  ::chmod(prog.c_str(), 0755);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exec_seen = false, writer_gone = false;
+  Inbox inbox;
+  auto inner = inbox.handler();
+  auto client = source.new_client([&](const Message& m) {
+    auto* e = std::get_if<ExecEvent>(&m.event);
+    if (e && e->target.executable == prog) {
+      std::unique_lock lock(mu);
+      exec_seen = true;
+      cv.notify_all();
+      cv.wait_for(lock, kEventWait, [&] { return writer_gone; });
+    }
+    inner(m);
+  });
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  ASSERT_TRUE((*client)->subscribe({EventType::exec, EventType::close}).ok());
+
+  // The writer copies its standard input, a pipe that stays empty until
+  // its execution has been read, so that it is alive then.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    const char* argv[] = {prog.c_str(), "/dev/stdin", out.c_str(), nullptr};
+    ::execv(prog.c_str(), const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  ::close(in[0]);
+  {
+    std::unique_lock lock(mu);
+    bool seen = cv.wait_for(lock, kEventWait, [&] { return exec_seen; });
+    lock.unlock();
+    (void)!::write(in[1], "x", 1);
+    ::close(in[1]);
+    ASSERT_TRUE(seen) << "unresolved " << source.counters().unresolved.load();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    std::lock_guard lock(mu);
+    writer_gone = true;
+  }
+  cv.notify_all();
+
+  auto written = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<CloseEvent>(&m.event);
+    return e && e->target == out && e->modified;
+  });
+  ASSERT_TRUE(written.has_value());
+  ASSERT_TRUE(written->process.has_value());
+  EXPECT_EQ(written->process->pid, static_cast<int32_t>(writer));
+  EXPECT_EQ(written->process->executable, prog);
+}
+
 // Keeps the pushed file records and wakes a waiter.
 class WaitingSink final : public daemon::RecordSink {
  public:
