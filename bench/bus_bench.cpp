@@ -107,7 +107,13 @@ struct alignas(64) ReaderSide {
   double cpu_seconds = 0;
 };
 
-template <events::Event (*Make)(), bool kReady>
+// How the reader waits once it has caught up: in the channel's own blocking
+// receive (`recv_for`, which polls for a while and then sleeps), or as the
+// daemon's event loop does, asking to be called back by the next publish
+// (`notify_when_ready`) and sleeping until then.
+enum class Wait { Polling, Notified };
+
+template <events::Event (*Make)(), bool kReady, Wait kWait = Wait::Polling>
 void BM_ThroughputOneToOne(benchmark::State& state) {
   auto bus = Bus::make_default();
   auto side = std::make_unique<ReaderSide>(bus.events());
@@ -115,9 +121,25 @@ void BM_ThroughputOneToOne(benchmark::State& state) {
   std::thread reader([r = side.get(), stop = stop.get()] {
     pin_this_thread(pinned_cpu(1));
     uint64_t received = 0, missed = 0;
+    // Set by the publish that follows a request; shared with the callback.
+    auto woken = std::make_shared<std::atomic<bool>>(false);
     while (!stop->load(std::memory_order_relaxed)) {
-      auto got = r->rx.try_recv();  // the event loop's way: wait only when nothing is ready
-      if (!got) got = r->rx.recv_for(std::chrono::milliseconds(5));
+      auto got = r->rx.try_recv();  // wait only when nothing is ready
+      if (!got) {
+        if constexpr (kWait == Wait::Polling) {
+          got = r->rx.recv_for(std::chrono::milliseconds(5));
+        } else {
+          woken->store(false, std::memory_order_relaxed);
+          r->rx.notify_when_ready([woken] {
+            woken->store(true, std::memory_order_release);
+            woken->notify_one();
+          });
+          // The stop flag is only looked at between waits: the publisher
+          // publishes once more after setting it.
+          woken->wait(false, std::memory_order_acquire);
+          continue;
+        }
+      }
       if (!got) continue;
       if (std::holds_alternative<Shared<events::Event>>(*got)) ++received;
       else if (auto* l = std::get_if<Lagged>(&*got)) missed += l->missed;
@@ -141,6 +163,7 @@ void BM_ThroughputOneToOne(benchmark::State& state) {
   }
   const int pub_cpu = sched_getcpu();
   stop->store(true);
+  bus.publish_event(Make());  // wakes a reader waiting for a callback
   reader.join();
   state.SetItemsProcessed(state.iterations());
   state.counters["received"] = double(side->received);
@@ -156,6 +179,12 @@ BENCHMARK(BM_ThroughputOneToOne<control_event, false>)->Name("BM_BusThroughput1t
 BENCHMARK(BM_ThroughputOneToOne<control_event, true>)->Name("BM_BusThroughput1to1/control/ready")->UseRealTime();
 BENCHMARK(BM_ThroughputOneToOne<file_event, false>)->Name("BM_BusThroughput1to1/file/built")->UseRealTime();
 BENCHMARK(BM_ThroughputOneToOne<file_event, true>)->Name("BM_BusThroughput1to1/file/ready")->UseRealTime();
+BENCHMARK(BM_ThroughputOneToOne<control_event, true, Wait::Notified>)
+    ->Name("BM_BusThroughput1to1Notified/control/ready")
+    ->UseRealTime();
+BENCHMARK(BM_ThroughputOneToOne<file_event, true, Wait::Notified>)
+    ->Name("BM_BusThroughput1to1Notified/file/ready")
+    ->UseRealTime();
 
 // The receive path alone: while the timer is paused a helper thread fills
 // the channel (so the values sit in another core's cache, as in the

@@ -182,14 +182,14 @@ class BroadcastChannel {
 
   RecvResult<T> recv(ReadPosition& next) {
     for (;;) {
-      if (auto r = spin_take(next)) return std::move(*r);
+      if (auto r = spin_take(next, nullptr)) return std::move(*r);
       sleep_until_ready(next.next, nullptr);
     }
   }
 
   std::optional<RecvResult<T>> recv_for(ReadPosition& next, std::chrono::nanoseconds timeout) {
     for (const auto deadline = std::chrono::steady_clock::now() + timeout;;) {
-      if (auto r = spin_take(next)) return r;
+      if (auto r = spin_take(next, &deadline)) return r;
       if (!sleep_until_ready(next.next, &deadline)) return take(next);
     }
   }
@@ -320,18 +320,21 @@ class BroadcastChannel {
     return RecvResult<T>(Lagged{missed});
   }
 
-  std::optional<RecvResult<T>> spin_take(ReadPosition& next) {
+  // Polls, then yields, until a receive at `next` would not wait or the
+  // polling time (or `deadline`, when given) is over.
+  std::optional<RecvResult<T>> spin_take(ReadPosition& next, const std::chrono::steady_clock::time_point* deadline) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    const auto end = deadline ? std::min(start + kSpinTime, *deadline) : start + kSpinTime;
     for (auto poll = start;;) {
       if (ready(next.next)) {
         if (auto r = take(next)) return r;
       }
-      if (poll - start >= kSpinTime) break;
-      poll += kPollGap;
+      if (poll >= end) break;
+      poll = std::min(poll + kPollGap, end);
       while (Clock::now() < poll) cpu_relax();
     }
-    for (int i = 0; i < kYields; ++i) {
+    for (int i = 0; i < kYields && !(deadline && Clock::now() >= *deadline); ++i) {
       if (ready(next.next)) {
         if (auto r = take(next)) return r;
       }
