@@ -11,10 +11,12 @@
 //
 // Publishing never blocks on a receiver and never fails. Publishers take the
 // tail lock (`mu_`) only to claim a position and store the value in its slot;
-// receivers never take it on the read path: each slot carries the position
-// of the value it keeps, so a receiver finds out whether its next value is
-// there from that slot alone, and copies the value under the slot's own tiny
-// lock. A receiver that has caught up polls its slot briefly, then sleeps on
+// receivers never take it on the read path: they learn how far values have
+// been published from a position on a line of its own, look at it only when
+// they have read everything they knew of, and copy a value under its slot's
+// own tiny lock; each slot carries the position of the value it keeps, which
+// tells a receiver that fell behind that it was overtaken. A receiver that
+// has caught up polls the position at intervals for a while, then sleeps on
 // a condition variable that publishers signal only when someone sleeps.
 //
 // Published values are immutable and shared read-only between receivers,
@@ -109,7 +111,7 @@ class BroadcastChannel {
       std::lock_guard<SpinLock> lock(mu_);
       receivers = receivers_;
       if (receivers == 0 || closed_.load(std::memory_order_relaxed)) return 0;
-      const uint64_t pos = tail_.load(std::memory_order_relaxed);
+      const uint64_t pos = published_.load(std::memory_order_relaxed);
       Slot& s = slots_[pos & mask_];
       {
         SlotLock sl(s);
@@ -119,7 +121,6 @@ class BroadcastChannel {
         // Receivers learn of the value from this store alone.
         s.seq.store(pos + 1, std::memory_order_release);
       }
-      tail_.store(pos + 1, std::memory_order_relaxed);
       published_.store(pos + 1, std::memory_order_release);
       // Later publishes write the slots ahead and release what those keep,
       // lines a receiver last wrote: ask for them early, in two steps (the
@@ -160,7 +161,7 @@ class BroadcastChannel {
     std::lock_guard<SpinLock> lock(mu_);
     ++receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
-    return tail_.load(std::memory_order_relaxed);
+    return published_.load(std::memory_order_relaxed);
   }
   void detach(uint64_t) {
     std::vector<Shared<T>> released;
@@ -199,7 +200,7 @@ class BroadcastChannel {
   void notify_when_ready(uint64_t next, std::function<void()> cb) {
     {
       std::lock_guard<SpinLock> lock(mu_);
-      if (next >= tail_.load(std::memory_order_relaxed) && !closed_.load(std::memory_order_relaxed)) {
+      if (next >= published_.load(std::memory_order_relaxed) && !closed_.load(std::memory_order_relaxed)) {
         callbacks_.push_back(std::move(cb));
         return;
       }
@@ -224,8 +225,7 @@ class BroadcastChannel {
   // One cache line each, so that a publisher filling one slot does not
   // disturb a receiver reading its neighbour. `seq` is the position of the
   // kept value plus one (0: never written); it only grows, and it is stored
-  // after the value, so a receiver that sees its own position there knows
-  // the value is in place without looking at the tail.
+  // after the value and before the published position.
   struct alignas(64) Slot {
     std::atomic<uint64_t> seq{0};
     std::atomic_flag busy = ATOMIC_FLAG_INIT;  // guards `value`
@@ -349,7 +349,7 @@ class BroadcastChannel {
   bool sleep_until_ready(uint64_t next, const std::chrono::steady_clock::time_point* deadline) {
     {
       std::lock_guard<SpinLock> lock(mu_);
-      if (next < tail_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return true;
+      if (next < published_.load(std::memory_order_relaxed) || closed_.load(std::memory_order_relaxed)) return true;
       ++sleepers_;
     }
     bool ready_now = true;
@@ -382,14 +382,14 @@ class BroadcastChannel {
 
   // The publishers' line.
   alignas(64) mutable SpinLock mu_;  // guards receivers_, callbacks_, sleepers_; orders publishes
-  std::atomic<uint64_t> tail_{0};    // position of the next value; written under mu_
   size_t receivers_ = 0;
   size_t sleepers_ = 0;  // receivers asleep in wait_cv_
   std::vector<std::function<void()>> callbacks_;
 
-  // The position after the newest value, for receivers to poll: a line of
-  // its own, written once per publish, so that a receiver waiting for the
-  // next value does not pull the slot line the publisher is filling.
+  // The position of the next value (the tail), written under mu_ once per
+  // publish and polled by receivers: a line of its own, so that a receiver
+  // waiting for the next value does not pull the slot line the publisher is
+  // filling, nor the publishers' lock.
   alignas(64) std::atomic<uint64_t> published_{0};
 
   alignas(64) std::mutex wait_mu_;  // pairs with wait_cv_ for sleeping receivers
