@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_backend_fixture.h"
+#include "main/backend_api.h"
 #include "main/fleet.h"
 
 namespace {
@@ -41,8 +42,23 @@ TEST(AdminClient, PercentEncodesOneSegment) {
   EXPECT_EQ(velko::cli::percent_encode("a b/c?d#e&f=g%h+"), "a%20b%2Fc%3Fd%23e%26f%3Dg%25h%2B");
   EXPECT_EQ(velko::cli::percent_encode("ä"), "%C3%A4");
   EXPECT_EQ(velko::cli::percent_encode(std::string("\0\xff", 2)), "%00%FF");
-  EXPECT_EQ(velko::cli::percent_encode(".."), "..");
+  EXPECT_EQ(velko::cli::percent_encode(".."), "%2E%2E");
+  EXPECT_EQ(velko::cli::percent_encode("."), "%2E");
+  EXPECT_EQ(velko::cli::percent_encode("..."), "...");
+  EXPECT_EQ(velko::cli::percent_encode("a.."), "a..");
   EXPECT_EQ(velko::cli::percent_encode(""), "");
+}
+
+TEST(AdminClient, ApiPathsAndBodies) {
+  namespace api = velko::cli::api;
+  EXPECT_EQ(api::device("mac 1/ä"), "/v1/devices/mac%201%2F%C3%A4");
+  EXPECT_EQ(api::device_command("a?b"), "/v1/devices/a%3Fb/command");
+  EXPECT_EQ(api::device_controls(".."), "/v1/devices/%2E%2E/controls");
+  EXPECT_EQ(api::device_alerts("a&limit=1"), "/v1/alerts?device_id=a%26limit%3D1&limit=50");
+  EXPECT_EQ(velko::core::util::to_json_text(api::label_body("x")), R"({"label":"x"})");
+  EXPECT_EQ(velko::core::util::to_json_text(api::scan_command("quick")),
+            R"({"command":"scan","args":{"profile":"quick"}})");
+  EXPECT_EQ(velko::core::util::to_json_text(api::plain_command("isolate")), R"({"command":"isolate"})");
 }
 
 TEST(AdminClient, JsonString) {
