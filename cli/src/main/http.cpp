@@ -143,8 +143,10 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     t.head_done = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
+      // The status code: three digits.
       long status = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
       t.status = status;
     }
   }
