@@ -103,7 +103,6 @@ std::string_view trim_ascii(std::string_view s) {
 
 // State of one transfer, shared by the callbacks.
 struct Transfer {
-  const Curl* curl = nullptr;
   // Head of the reply being read. Interim (1xx) heads are dropped.
   long status = 0;
   std::vector<Header> headers;
@@ -219,7 +218,6 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   const Loaded& lib = curl_library();
   if (!lib.curl) return CliError(lib.error);
   const Curl& c = *lib.curl;
-  t.curl = &c;
   EasyHandle h{&c, c.easy_init()};
   if (!h.handle) return CliError("cannot start an HTTP request");
   CURL* e = h.handle;
