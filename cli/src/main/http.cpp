@@ -243,6 +243,10 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   c.easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   c.easy_setopt(e, CURLOPT_TIMEOUT_MS, r.timeout ? static_cast<long>(r.timeout->count()) : 0L);
+  if (r.idle_timeout) {
+    c.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.idle_timeout->count()));
+  }
   c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (r.test_ca_file && is_loopback_url(r.url)) {

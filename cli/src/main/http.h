@@ -60,6 +60,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{kConnectTimeout};
   // Limit of the whole exchange; none: no limit beyond the connection's.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limit of a silence of the server once connected: the transfer fails
+  // when less than one byte a second arrives over this long; none: no limit.
+  std::optional<std::chrono::seconds> idle_timeout;
   std::string user_agent{kUserAgent};
   // `perform` only: a longer body fails the request.
   size_t max_body = kMaxBodyBytes;
