@@ -1,5 +1,9 @@
 // The MCP bridge's pure parts (event streams, input lines, message facts)
 // and its relaying, driven through a scripted transport.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -524,6 +528,50 @@ TEST_F(BridgeKey, ComesFromTheEnvironmentOrTheKeyFile) {
   ::unsetenv("HOME");
   ::unsetenv("VELKO_MCP_TOKEN");
   EXPECT_EQ(key_or_error(), "error: HOME is not set");
+}
+
+// ---- the command ----
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `velko mcp-bridge` with `env` assignments and `input` on standard
+// input, against a port where nothing listens.
+ProgramRun run_bridge(const std::string& env, const std::string& input) {
+  auto dir = std::filesystem::temp_directory_path();
+  std::string in_file = dir / ("velko-bridge-in-" + std::to_string(::getpid()));
+  std::string out_file = dir / ("velko-bridge-out-" + std::to_string(::getpid()));
+  std::ofstream(in_file, std::ios::binary) << input;
+  std::string cmd = "env -u VELKO_MCP_TOKEN " + env + " " + VELKO_BIN +
+                    " mcp-bridge --url http://127.0.0.1:9/mcp <" + in_file + " >" + out_file + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  ProgramRun r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::ifstream in(out_file, std::ios::binary);
+  r.out.assign(std::istreambuf_iterator<char>(in), {});
+  std::remove(in_file.c_str());
+  std::remove(out_file.c_str());
+  return r;
+}
+
+TEST(McpBridgeCommand, EndsWithStatusZeroAtEndOfInputAndOneWithoutAKey) {
+  // Nothing to send: no request, no output.
+  auto empty = run_bridge("VELKO_MCP_TOKEN=vka_x", "");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  // Blank lines are skipped; the first message is answered before the input ends.
+  auto unreachable = run_bridge("VELKO_MCP_TOKEN=vka_x", "\n \r\n{\"id\":1,\"method\":\"initialize\"}\r\n");
+  EXPECT_EQ(unreachable.status, 0);
+  const std::string unreachable_start =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Velko is not reachable right now (";
+  EXPECT_EQ(unreachable.out.rfind(unreachable_start, 0), 0u) << unreachable.out;
+  EXPECT_EQ(unreachable.out.back(), '\n');
+  // No usable key: status 1 before anything is read.
+  auto no_key = run_bridge("VELKO_MCP_TOKEN=", "{\"id\":1,\"method\":\"initialize\"}\n");
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_EQ(no_key.out, "error: the admin key on this Mac is not valid: run `velko connect`\n");
 }
 
 }  // namespace
