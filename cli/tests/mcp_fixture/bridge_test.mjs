@@ -144,7 +144,10 @@ async function rawLines() {
   const posts = ep.log.filter((e) => e.method === 'POST');
   assert.equal(posts.length, 3);  // initialize, the notification, tools/list; the non-JSON line is never sent
   assert.ok(!posts[0].body.endsWith('\r'), 'the CR of a CRLF end is not sent');
-  assert.equal(posts[1].body, '{"jsonrpc":"2.0","method":"notifications/initialized"}');
+  // Later messages run at once, so they may reach the endpoint in either order.
+  assert.deepEqual(posts.slice(1).map((p) => p.body).sort(),
+                   ['{"jsonrpc":"2.0","id":7,"method":"tools/list"}',
+                    '{"jsonrpc":"2.0","method":"notifications/initialized"}']);
   await ep.close();
 }
 
