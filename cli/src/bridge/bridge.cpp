@@ -161,6 +161,7 @@ http::Request Bridge::post_request(std::string_view line) const {
   if (auto id = session_id()) r.headers.push_back({"mcp-session-id", *id});
   if (auto version = protocol_version()) r.headers.push_back({"mcp-protocol-version", *version});
   r.body = std::string(line);
+  r.pool = pool_;
   r.connect_timeout = kBridgeConnectTimeout;
   r.idle_timeout = kBridgeReadTimeout;
   return r;
@@ -285,6 +286,7 @@ void Bridge::close_session() {
   r.method = "DELETE";
   r.url = endpoint_url_;
   r.headers = {{"authorization", "Bearer " + admin_key_}, {"mcp-session-id", *session_id_}};
+  r.pool = pool_;
   r.connect_timeout = kBridgeConnectTimeout;
   r.idle_timeout = kBridgeReadTimeout;
   http::StreamHandlers handlers;

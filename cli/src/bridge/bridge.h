@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ class Bridge {
   const std::string endpoint_url_;
   const std::string admin_key_;
   const Transport transport_;
+  // One pool for every message, so that messages reuse the connection.
+  const std::shared_ptr<http::ConnectionPool> pool_ = std::make_shared<http::ConnectionPool>();
   mutable std::mutex session_mutex_;
   std::optional<std::string> session_id_;  // guarded by session_mutex_
   mutable std::mutex version_mutex_;

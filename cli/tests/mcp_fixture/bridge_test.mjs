@@ -83,6 +83,9 @@ async function sdkClient(jsonResponse) {
     assert.equal(p.headers['mcp-session-id'], closedId);
     assert.equal(p.headers['mcp-protocol-version'], version);
   }
+  // The initialize exchange has ended before the next message goes, so at
+  // least that one kept connection is used again.
+  assert.ok(new Set(posts.map((p) => p.port)).size < posts.length, 'connections are reused');
   const deletes = ep.log.filter((e) => e.method === 'DELETE');
   assert.equal(deletes.length, 1);
   assert.equal(deletes[0].headers['mcp-session-id'], closedId);

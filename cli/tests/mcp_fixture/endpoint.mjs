@@ -44,7 +44,7 @@ export async function startEndpoint({ key, jsonResponse = false }) {
   const closed = [];
   let onClosed = () => {};
   const httpServer = http.createServer(async (req, res) => {
-    const entry = { method: req.method, headers: { ...req.headers } };
+    const entry = { method: req.method, headers: { ...req.headers }, port: req.socket.remotePort };
     log.push(entry);
     try {
       if (req.headers.authorization !== `Bearer ${key}`) {
