@@ -568,6 +568,10 @@ TEST(McpBridgeCommand, EndsWithStatusZeroAtEndOfInputAndOneWithoutAKey) {
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Velko is not reachable right now (";
   EXPECT_EQ(unreachable.out.rfind(unreachable_start, 0), 0u) << unreachable.out;
   EXPECT_EQ(unreachable.out.back(), '\n');
+  // Input that is not UTF-8 ends the reading: the message after it is never sent.
+  auto not_utf8 = run_bridge("VELKO_MCP_TOKEN=vka_x", "\xff\xfe\n{\"id\":1,\"method\":\"initialize\"}\n");
+  EXPECT_EQ(not_utf8.status, 0);
+  EXPECT_EQ(not_utf8.out, "");
   // No usable key: status 1 before anything is read.
   auto no_key = run_bridge("VELKO_MCP_TOKEN=", "{\"id\":1,\"method\":\"initialize\"}\n");
   EXPECT_EQ(no_key.status, 1);
