@@ -150,8 +150,10 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     t.head_done = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
+      // The status code: three digits.
       long status = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
       t.status = status;
     }
   }
@@ -357,7 +359,7 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii_iequal(h.name, name)) return h.value;
   return std::nullopt;
