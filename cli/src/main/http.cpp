@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 // Types and constants only: every libcurl function is reached through the
 // pointers loaded below, so the program carries no reference to libcurl.
@@ -29,6 +30,9 @@ struct Curl {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
 struct Loaded {
@@ -62,7 +66,10 @@ Loaded load_curl() {
                   load_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
                   load_symbol(lib, "curl_easy_strerror", c.easy_strerror) &&
                   load_symbol(lib, "curl_slist_append", c.slist_append) &&
-                  load_symbol(lib, "curl_slist_free_all", c.slist_free_all);
+                  load_symbol(lib, "curl_slist_free_all", c.slist_free_all) &&
+                  load_symbol(lib, "curl_share_init", c.share_init) &&
+                  load_symbol(lib, "curl_share_setopt", c.share_setopt) &&
+                  load_symbol(lib, "curl_share_cleanup", c.share_cleanup);
   if (!ok) {
     l.error = fmt::format("{}: a function is missing from it", kNoLibcurlText);
     return l;
@@ -203,6 +210,62 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+}  // namespace
+
+// The pool's libcurl share, made by the first request that carries it.
+struct ConnectionPool::State {
+  std::once_flag made;
+  const Curl* curl = nullptr;
+  CURLSH* share = nullptr;  // null when libcurl refused to make one
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  ~State() {
+    if (share) curl->share_cleanup(share);
+  }
+};
+
+struct PoolAccess {
+  static ConnectionPool::State& state(ConnectionPool& p) { return *p.state_; }
+};
+
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {}
+ConnectionPool::~ConnectionPool() = default;
+
+namespace {
+
+void lock_pool(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* st = static_cast<ConnectionPool::State*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) st->locks[data].lock();
+}
+
+void unlock_pool(CURL*, curl_lock_data data, void* user) {
+  auto* st = static_cast<ConnectionPool::State*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) st->locks[data].unlock();
+}
+
+// The share of `pool`, or null when there is none: the request then opens
+// a connection of its own, as without a pool.
+CURLSH* pool_share(ConnectionPool& pool, const Curl& c) {
+  ConnectionPool::State& st = PoolAccess::state(pool);
+  std::call_once(st.made, [&] {
+    CURLSH* sh = c.share_init();
+    if (!sh) return;
+    const bool ok = c.share_setopt(sh, CURLSHOPT_LOCKFUNC, lock_pool) == CURLSHE_OK &&
+                    c.share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock_pool) == CURLSHE_OK &&
+                    c.share_setopt(sh, CURLSHOPT_USERDATA, &st) == CURLSHE_OK &&
+                    c.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                    c.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                    c.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      c.share_cleanup(sh);
+      return;
+    }
+    st.curl = &c;
+    st.share = sh;
+  });
+  return st.share;
+}
+
 struct EasyHandle {
   const Curl* curl;
   CURL* handle;
@@ -243,6 +306,13 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   c.easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   c.easy_setopt(e, CURLOPT_TIMEOUT_MS, r.timeout ? static_cast<long>(r.timeout->count()) : 0L);
+  if (r.idle_timeout) {
+    c.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.idle_timeout->count()));
+  }
+  if (r.pool) {
+    if (CURLSH* share = pool_share(*r.pool, c)) c.easy_setopt(e, CURLOPT_SHARE, share);
+  }
   c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (r.test_ca_file && is_loopback_url(r.url)) {

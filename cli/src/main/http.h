@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,25 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // Bound on the header block of a reply; a larger one fails.
 inline constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
+// Connections kept for reuse between requests, for a caller that makes many
+// requests to one server: open connections, name lookups and TLS sessions
+// are shared by every request that carries the pool. Thread-safe; requests
+// on several threads may use one pool at once. Building one loads nothing;
+// libcurl is still loaded by the first request.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct State;
+
+ private:
+  friend struct PoolAccess;
+  std::unique_ptr<State> state_;
+};
 
 struct Header {
   std::string name;
@@ -63,11 +83,16 @@ struct Request {
   std::chrono::milliseconds connect_timeout{kConnectTimeout};
   // Limit of the whole exchange; none: no limit beyond the connection's.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limit of a silence of the server once connected: the transfer fails
+  // when less than one byte a second arrives over this long; none: no limit.
+  std::optional<std::chrono::seconds> idle_timeout;
   std::string user_agent{kUserAgent};
   // `perform` only: a longer body fails the request.
   size_t max_body = kMaxBodyBytes;
   // Test setting, see the file comment: used only for loopback hosts.
   std::optional<std::string> test_ca_file;
+  // Connections to reuse; none: the request opens its own and closes it.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Response {

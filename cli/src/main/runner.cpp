@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "bridge/bridge.h"
 #include "main/client.h"
 #include "main/fleet.h"
 #include "main/hook.h"
@@ -119,6 +120,7 @@ std::optional<CliError> run_command(const Cli& cli) {
     run_hook();
     return std::nullopt;
   }
+  if (const auto* b = std::get_if<cmd::McpBridge>(&c)) return bridge::run_mcp_bridge(*b);
   if (const auto* d = std::get_if<cmd::Devices>(&c)) return run_devices(*d);
   if (const auto* a = std::get_if<cmd::Admins>(&c)) return run_admins(*a);
   if (const auto* i = std::get_if<cmd::InviteAdmin>(&c)) return invite_admin(i->label);

@@ -1,0 +1,339 @@
+#include "bridge/bridge.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "bridge/sse.h"
+#include "main/environment.h"
+#include "main/keys.h"
+#include "util/text.h"
+
+namespace velko::cli::bridge {
+
+namespace {
+
+// Messages run on threads of their own so that a long tool call does not
+// hold back the others; a client that sends faster than the endpoint
+// answers waits for a free thread instead of growing without bound.
+constexpr size_t kMaxMessageThreads = 64;
+// The key file holds one short key.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+constexpr std::string_view kNotReachablePrefix = "Velko is not reachable right now (";
+constexpr std::string_view kNotReachableSuffix = "). Check the internet connection and try again.";
+constexpr std::string_view kKeyRefused =
+    "Velko did not accept the admin key on this Mac. Run `velko connect` in Terminal, then restart Claude.";
+constexpr std::string_view kEmptyAnswer = "Velko answered with nothing. Try again.";
+constexpr std::string_view kAnswerTooLarge = "Velko's answer was too large to pass on. Try again.";
+
+std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (core::util::ascii_lower(h.name) == name) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_key_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(kMaxKeyFileBytes + 1, '\0');
+  in.read(data.data(), std::streamsize(data.size()));
+  if (in.bad()) return std::nullopt;
+  data.resize(size_t(in.gcount()));
+  if (data.size() > kMaxKeyFileBytes || !core::util::is_valid_utf8(data)) return std::nullopt;
+  return data;
+}
+
+// Counts the running message threads and holds the reader back at the bound.
+class ThreadGate {
+ public:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return active_ < kMaxMessageThreads; });
+    ++active_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    --active_;
+    freed_.notify_one();
+  }
+  bool busy() {
+    std::lock_guard lock(mutex_);
+    return active_ > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t active_ = 0;  // guarded by mutex_
+};
+
+long read_stdin(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return long(n);
+  }
+}
+
+void write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the client is gone; nothing to tell it
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+// The body of each message thread; its references to the bridge and the
+// gate go when it ends.
+void bridge_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<ThreadGate> gate, std::string line) {
+  bridge->forward_message(line);
+  bridge.reset();
+  gate->release();
+}
+
+}  // namespace
+
+CliResult<std::string> bridge_key() {
+  std::string key;
+  const char* from_env = std::getenv("VELKO_MCP_TOKEN");
+  if (from_env && core::util::is_valid_utf8(from_env)) {
+    key = from_env;
+  } else {
+    auto home = home_dir();
+    if (auto* e = std::get_if<CliError>(&home)) return std::move(*e);
+    std::string path = std::get<std::string>(home);
+    if (!path.empty() && path.back() != '/') path += '/';
+    auto content = read_key_file(path + ".config/velko/admin_token");
+    if (!content) return missing_admin_key_error();
+    key = std::string(core::util::trim_white_space(*content));
+  }
+  if (!has_prefix(key, kAdminKeyPrefix)) return CliError("the admin key on this Mac is not valid: run `velko connect`");
+  return key;
+}
+
+Bridge::Bridge(std::string endpoint_url, std::string admin_key, Transport transport, WriteFn out)
+    : endpoint_url_(std::move(endpoint_url)),
+      admin_key_(std::move(admin_key)),
+      transport_(std::move(transport)),
+      out_(std::move(out)) {}
+
+std::optional<std::string> Bridge::session_id() const {
+  std::lock_guard lock(session_mutex_);
+  return session_id_;
+}
+
+std::optional<std::string> Bridge::protocol_version() const {
+  std::lock_guard lock(version_mutex_);
+  return protocol_version_;
+}
+
+void Bridge::set_session_id(std::string_view value) {
+  // The value goes back out as a header: one that could end the header line
+  // is not taken.
+  if (!is_header_safe(value)) return;
+  std::lock_guard lock(session_mutex_);
+  session_id_ = std::string(value);
+}
+
+void Bridge::set_protocol_version(std::string value) {
+  if (!is_header_safe(value)) return;
+  std::lock_guard lock(version_mutex_);
+  protocol_version_ = std::move(value);
+}
+
+http::Request Bridge::post_request(std::string_view line) const {
+  http::Request r;
+  r.method = "POST";
+  r.url = endpoint_url_;
+  r.headers = {{"content-type", "application/json"},
+               {"accept", "application/json, text/event-stream"},
+               {"authorization", "Bearer " + admin_key_}};
+  r.user_agent = std::string(kBridgeUserAgent);
+  if (auto id = session_id()) r.headers.push_back({"mcp-session-id", *id});
+  if (auto version = protocol_version()) r.headers.push_back({"mcp-protocol-version", *version});
+  r.body = std::string(line);
+  r.pool = pool_;
+  r.connect_timeout = kBridgeConnectTimeout;
+  r.idle_timeout = kBridgeReadTimeout;
+  return r;
+}
+
+void Bridge::write_line(const Json& value) {
+  std::string text = core::util::to_json_text(value);
+  text += '\n';
+  std::lock_guard lock(out_mutex_);
+  out_(text);
+}
+
+void Bridge::error_reply(const Json& message_id, std::string_view message) {
+  if (message_id.is_null()) return;
+  write_line(error_object(message_id, message));
+}
+
+namespace {
+// relay_reply's work; true when an answer ("result" or "error") was written.
+bool relay_elements(Bridge& bridge, std::string_view text, bool is_request,
+                    const std::function<void(std::string)>& take_version) {
+  auto value = parse_message(text);
+  if (!value) return false;
+  bool answered = false;
+  auto relay_one = [&](const Json& element) {
+    if (auto version = protocol_version_of(element)) take_version(std::move(*version));
+    if (!relay_wanted(element, is_request)) return;
+    bridge.write_line(element);
+    if (element.is_object() && (element.contains("result") || element.contains("error"))) answered = true;
+  };
+  if (value->is_array()) {
+    for (const auto& element : *value) relay_one(element);
+  } else {
+    relay_one(*value);
+  }
+  return answered;
+}
+}  // namespace
+
+void Bridge::relay_reply(std::string_view text, bool is_request) {
+  relay_elements(*this, text, is_request, [this](std::string v) { set_protocol_version(std::move(v)); });
+}
+
+void Bridge::forward_message(std::string_view line) {
+  auto message = parse_message(line);
+  if (!message) return;
+  const MessageFacts facts = message_facts(*message);
+  auto take_version = [this](std::string v) { set_protocol_version(std::move(v)); };
+
+  long status = 0;
+  bool event_stream = false;
+  SseParser events;
+  bool event_dropped = false;  // an event beyond its bound
+  bool answered = false;       // an answer to this request was written
+  std::string body;
+  bool body_too_large = false;
+  auto relay_events = [&](std::vector<SseEvent> batch) {
+    for (auto& e : batch) {
+      if (e.oversized) event_dropped = true;
+      else if (relay_elements(*this, e.data, facts.is_request, take_version)) answered = true;
+    }
+  };
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](long s, const std::vector<http::Header>& headers) {
+    status = s;
+    if (s == 401) return false;
+    // Taken before anything else, so that an accepted notification (202)
+    // also sets it.
+    if (auto id = header_value(headers, "mcp-session-id")) set_session_id(*id);
+    if (s == 202) return false;
+    auto type = header_value(headers, "content-type");
+    event_stream = type && is_event_stream(*type);
+    return true;
+  };
+  handlers.on_body = [&](std::string_view chunk) {
+    if (event_stream) {
+      relay_events(events.feed(chunk));
+      return true;
+    }
+    if (body.size() + chunk.size() > kMaxAnswerBytes) {
+      body_too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+
+  auto outcome = transport_(post_request(line), handlers);
+  if (status == 0) {
+    std::string why = "no answer";
+    if (auto* e = std::get_if<CliError>(&outcome)) why = e->message();
+    error_reply(facts.message_id, std::string(kNotReachablePrefix) + why + std::string(kNotReachableSuffix));
+    return;
+  }
+  // A failure after the head ends the body; what arrived is used.
+  if (status == 401) {
+    error_reply(facts.message_id, kKeyRefused);
+    return;
+  }
+  if (status == 202) return;
+  if (event_stream) {
+    relay_events(events.finish());
+    if (event_dropped && facts.is_request && !answered) error_reply(facts.message_id, kAnswerTooLarge);
+    return;
+  }
+  if (body_too_large) {
+    if (facts.is_request) error_reply(facts.message_id, kAnswerTooLarge);
+    return;
+  }
+  if (!core::util::trim_white_space(body).empty()) {
+    relay_elements(*this, body, facts.is_request, take_version);
+  } else if (facts.is_request) {
+    error_reply(facts.message_id, kEmptyAnswer);
+  }
+}
+
+void Bridge::close_session() {
+  std::lock_guard lock(session_mutex_);
+  if (!session_id_) return;
+  http::Request r;
+  r.method = "DELETE";
+  r.url = endpoint_url_;
+  r.headers = {{"authorization", "Bearer " + admin_key_}, {"mcp-session-id", *session_id_}};
+  r.pool = pool_;
+  r.connect_timeout = kBridgeConnectTimeout;
+  r.idle_timeout = kBridgeReadTimeout;
+  http::StreamHandlers handlers;
+  handlers.on_head = [](long, const std::vector<http::Header>&) { return false; };
+  handlers.on_body = [](std::string_view) { return false; };
+  (void)transport_(r, handlers);
+}
+
+std::optional<CliError> run_mcp_bridge(const cmd::McpBridge& command) {
+  auto key = bridge_key();
+  if (auto* e = std::get_if<CliError>(&key)) return std::move(*e);
+  auto bridge = std::make_shared<Bridge>(command.url, std::move(std::get<std::string>(key)), http::perform_stream,
+                                         write_stdout);
+  auto gate = std::make_shared<ThreadGate>();
+  InputLines input(read_stdin);
+  bool first = true;
+  for (;;) {
+    InputLines::Item item = input.next();
+    if (item.kind == InputLines::Kind::End) break;
+    if (item.kind == InputLines::Kind::TooLong) {
+      // Dropped like a line that is not JSON: there is no id to answer.
+      first = false;
+      continue;
+    }
+    if (!core::util::is_valid_utf8(item.bytes)) break;
+    auto text = message_text(item.bytes);
+    if (!text) continue;
+    if (first) {
+      // The initialize request sets the session before anything else goes.
+      bridge->forward_message(*text);
+      first = false;
+      continue;
+    }
+    gate->acquire();
+    try {
+      std::thread(bridge_worker, bridge, gate, std::string(*text)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the message runs here instead of being lost.
+      bridge->forward_message(*text);
+      gate->release();
+    }
+  }
+  bridge->close_session();
+  // Threads still relaying are not waited for; the process ends without
+  // running exit handlers under them (libraries they are inside of).
+  if (gate->busy()) std::_Exit(0);
+  return std::nullopt;
+}
+
+}  // namespace velko::cli::bridge
