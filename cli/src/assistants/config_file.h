@@ -1,0 +1,61 @@
+// Reading and replacing the small configuration files the tool edits in the
+// invoking person's home (the assistants' files, Claude Code's settings, the
+// kept key and program).
+//
+// Replacement is atomic: the new content goes to a temporary file in the
+// same folder, which is renamed over the old one, so a reader never sees a
+// half-written file and a failed write leaves the old one whole. A
+// replacement never follows a symbolic link at the file itself and never
+// replaces anything but a regular file. A replaced file keeps its permission
+// bits and, where the process may set them, its owner and group.
+//
+// Under sudo the tool writes into another person's home as root. Then a
+// symbolic link on the way to the file counts only when root owns it (the
+// system's own links); a link that someone else planted refuses the write.
+// Files and folders that root creates there are given to the owner of the
+// folder they are created in, so the person's assistants can still read and
+// change them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <sys/types.h>
+
+#include "main/cli_error.h"
+
+namespace velko::cli::assistants {
+
+// Largest configuration file read. Claude Code's ".claude.json" grows with
+// every project it has seen, so the bound is generous.
+inline constexpr size_t kMaxConfigBytes = 64u * 1024 * 1024;
+
+// The file does not exist (nor does a folder on its way).
+struct FileMissing {};
+
+// The whole content of `path`, FileMissing, or an error naming the path when
+// the file exists but cannot be read, is not a regular file or is larger
+// than `max_bytes`. Symbolic links are followed for reading. Opening never
+// blocks (a FIFO is refused, not waited on).
+std::variant<std::string, FileMissing, CliError> read_text_file(const std::string& path,
+                                                                size_t max_bytes = kMaxConfigBytes);
+
+// Replaces (or creates) `path` with `bytes` atomically. `mode`, when given,
+// is the file's permission bits from the first byte on (for files holding a
+// key); otherwise an existing file's bits are kept and a new file gets 0666
+// less the umask. The error's message is "writing " followed by the path,
+// with the reason as its cause; the old file (or its absence) is then
+// unchanged.
+std::optional<CliError> replace_file(const std::string& path, std::string_view bytes,
+                                     std::optional<mode_t> mode = std::nullopt);
+
+// Creates the folder `path` with its missing parents (mode 0777 less the
+// umask). Fails with the system's reason, naming the folder.
+std::optional<CliError> create_folders(const std::string& path);
+
+// `home` joined with a relative path.
+std::string home_path(const std::string& home, std::string_view relative);
+
+}  // namespace velko::cli::assistants
