@@ -134,6 +134,8 @@ TEST(AssistantToml, SplitsTheProductsTable) {
       {"header-like line in a multi-line string",
        "[a]\ndoc = \"\"\"\n[mcp_servers.velko]\nnot a header\n\"\"\"\n[b]\n", "",
        "[a]\ndoc = \"\"\"\n[mcp_servers.velko]\nnot a header\n\"\"\"\n[b]\n", false},
+      {"escaped quotes do not end a multi-line string", "d = \"\"\"x \\\"\"\"\n[mcp_servers.velko]\n\"\"\"\n", "",
+       "d = \"\"\"x \\\"\"\"\n[mcp_servers.velko]\n\"\"\"\n", false},
       {"header-like line in a literal multi-line string", "[a]\ndoc = '''\n[mcp_servers.velko]\n'''\n", "",
        "[a]\ndoc = '''\n[mcp_servers.velko]\n'''\n", false},
       {"nested array inside the table",

@@ -23,20 +23,9 @@ constexpr std::string_view kHomeBins[] = {".local/bin", ".claude/local", ".grok/
 // A saved key is one short line.
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
-std::optional<std::string> home() {
-  auto h = home_dir();
-  if (auto* s = std::get_if<std::string>(&h)) return *s;
-  return std::nullopt;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -69,7 +58,7 @@ std::optional<std::string> find_executable(std::string_view program) {
     std::string candidate = join(dir, program);
     if (is_regular_file(candidate)) return candidate;
   }
-  if (auto h = home()) {
+  if (auto h = home_folder()) {
     for (auto dir : kHomeBins) {
       std::string candidate = join(home_path(*h, dir), program);
       if (is_regular_file(candidate)) return candidate;
@@ -79,18 +68,18 @@ std::optional<std::string> find_executable(std::string_view program) {
 }
 
 bool app_installed(std::string_view bundle) {
-  if (exists(join("/Applications", bundle))) return true;
-  auto h = home();
-  return h && exists(home_path(*h, join("Applications", bundle)));
+  if (path_exists(join("/Applications", bundle))) return true;
+  auto h = home_folder();
+  return h && path_exists(home_path(*h, join("Applications", bundle)));
 }
 
 bool home_file_exists(std::string_view relative) {
-  auto h = home();
-  return h && exists(home_path(*h, relative));
+  auto h = home_folder();
+  return h && path_exists(home_path(*h, relative));
 }
 
 std::optional<std::string> existing_connector_text(std::string_view id) {
-  auto h = home();
+  auto h = home_folder();
   if (!h) return std::nullopt;
   if (id == "codex") return toml_server_table(*h, kCodexConfig);
   if (id == "grok_build") return toml_server_table(*h, kGrokConfig);
@@ -113,7 +102,7 @@ bool is_bridge_entry(std::string_view text) {
 }
 
 std::optional<std::string> read_admin_token() {
-  auto h = home();
+  auto h = home_folder();
   if (!h) return std::nullopt;
   auto read = read_text_file(home_path(*h, kAdminTokenFile), kMaxKeyFileBytes);
   auto* text = std::get_if<std::string>(&read);

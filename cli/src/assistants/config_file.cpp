@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "main/environment.h"
+
 namespace velko::cli::assistants {
 
 namespace {
@@ -81,6 +83,22 @@ std::string home_path(const std::string& home, std::string_view relative) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += relative;
   return out;
+}
+
+std::optional<std::string> home_folder() {
+  auto h = home_dir();
+  if (auto* s = std::get_if<std::string>(&h)) return *s;
+  return std::nullopt;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::variant<std::string, FileMissing, CliError> read_text_file(const std::string& path, size_t max_bytes) {

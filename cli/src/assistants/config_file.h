@@ -58,4 +58,11 @@ std::optional<CliError> create_folders(const std::string& path);
 // `home` joined with a relative path.
 std::string home_path(const std::string& home, std::string_view relative);
 
+// The invoking person's home (`home_dir`), or nothing when it fails.
+std::optional<std::string> home_folder();
+// True when `path` is a folder (links followed).
+bool is_folder(const std::string& path);
+// True when something of any kind exists at `path` (a link itself counts).
+bool path_exists(const std::string& path);
+
 }  // namespace velko::cli::assistants

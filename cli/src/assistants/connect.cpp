@@ -38,22 +38,6 @@ constexpr const char* kConnectGuideUrl = "https://docs.velko.ai/connect";
 constexpr const char* kNoKeyText =
     "no admin token — pass --token, set VELKO_ADMIN_TOKEN, or ensure ~/.config/velko/admin_token exists";
 
-std::optional<std::string> home() {
-  auto h = home_dir();
-  if (auto* s = std::get_if<std::string>(&h)) return *s;
-  return std::nullopt;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The host of an http(s) URL, for messages.
 std::string url_host(std::string_view url) {
   auto scheme = url.find("://");
@@ -103,8 +87,24 @@ class Connector {
   }
 
  private:
+  // Sets the product's member of "mcpServers" in the JSON file `relative`
+  // (made an object when it is anything else) and writes the file back:
+  // `done` then, Absent for a file whose JSON is no object (left as it is),
+  // Failed for a read or write failure.
+  ConnectOutcome set_json_connector(const std::string& home, std::string_view relative, Json entry,
+                                    std::optional<mode_t> mode, ConnectOutcome done) {
+    const std::string path = home_path(home, relative);
+    auto read = read_json_file(path);
+    if (auto* e = std::get_if<CliError>(&read)) return failed(*e);
+    if (std::holds_alternative<NotAnObject>(read)) return {};
+    Json& config = std::get<Json>(read);
+    object_member(config, "mcpServers")["velko"] = std::move(entry);
+    if (auto e = write_json_file(path, config, mode)) return failed(*e);
+    return done;
+  }
+
   ConnectOutcome claude_desktop() {
-    auto h = home();
+    auto h = home_folder();
     bool present = (h && is_folder(home_path(*h, kClaudeDesktopFolder))) || path_exists("/Applications/Claude.app");
     if (!present) return {};
     auto hd = home_dir();
@@ -113,30 +113,26 @@ class Connector {
     if (auto e = save_admin_key(home, opt_.key)) return failed(*e);
 
     (void)create_folders(home_path(home, kClaudeDesktopFolder));
-    const std::string path = home_path(home, kClaudeDesktopConfig);
-    auto read = read_json_file(path);
-    if (auto* e = std::get_if<CliError>(&read)) return failed(*e);
-    if (std::holds_alternative<NotAnObject>(read)) return {};
-    Json& config = std::get<Json>(read);
-
     Json entry = Json::object();
     entry["command"] = std::string(kInstalledProgram);
-    entry["args"] = opt_.url == kDefaultMcpUrl ? Json::array({"mcp-bridge"}) : Json::array({"mcp-bridge", "--url", opt_.url});
-    object_member(config, "mcpServers")["velko"] = std::move(entry);
-
-    // The bridge runs from the installed program again; the kept copy goes.
-    (void)::unlink(home_path(home, kKeptProgram).c_str());
-    (void)::rmdir(home_path(home, kKeptProgramFolder).c_str());
-
-    if (auto e = write_json_file(path, config)) return failed(*e);
-    return {Kind::Restart, "quit and reopen Claude to load it"};
+    entry["args"] =
+        opt_.url == kDefaultMcpUrl ? Json::array({"mcp-bridge"}) : Json::array({"mcp-bridge", "--url", opt_.url});
+    auto outcome = set_json_connector(home, kClaudeDesktopConfig, std::move(entry), std::nullopt,
+                                      {Kind::Restart, "quit and reopen Claude to load it"});
+    // The bridge runs from the installed program again, so the kept copy
+    // goes; only once the entry no longer names it.
+    if (outcome.kind == Kind::Restart) {
+      (void)::unlink(home_path(home, kKeptProgram).c_str());
+      (void)::rmdir(home_path(home, kKeptProgramFolder).c_str());
+    }
+    return outcome;
   }
 
   // Drops the product's per-project servers from ".claude.json" (the user
   // scope is what `claude mcp add` writes) and names the projects whose own
   // ".mcp.json" defines one, which wins there.
   void clean_project_servers() {
-    auto h = home();
+    auto h = home_folder();
     if (!h) return;
     const std::string path = home_path(*h, kClaudeCodeConfig);
     auto read = read_text_file(path);
@@ -193,28 +189,20 @@ class Connector {
   }
 
   ConnectOutcome cursor() {
-    auto h = home();
+    auto h = home_folder();
     bool present = (h && is_folder(home_path(*h, ".cursor"))) || path_exists("/Applications/Cursor.app");
     if (!present) return {};
     auto hd = home_dir();
     if (auto* e = std::get_if<CliError>(&hd)) return failed(*e);
     const std::string& home = std::get<std::string>(hd);
     (void)create_folders(home_path(home, ".cursor"));
-    const std::string path = home_path(home, kCursorConfig);
-    auto read = read_json_file(path);
-    if (auto* e = std::get_if<CliError>(&read)) return failed(*e);
-    if (std::holds_alternative<NotAnObject>(read)) return {};
-    Json& config = std::get<Json>(read);
-
     Json headers = Json::object();
     headers["Authorization"] = "Bearer " + opt_.key;
     Json entry = Json::object();
     entry["url"] = opt_.url;
     entry["headers"] = std::move(headers);
-    object_member(config, "mcpServers")["velko"] = std::move(entry);
     // The file holds the key: private from its first byte.
-    if (auto e = write_json_file(path, config, 0600)) return failed(*e);
-    return {Kind::Connected, {}};
+    return set_json_connector(home, kCursorConfig, std::move(entry), 0600, {Kind::Connected, {}});
   }
 
   ConnectOutcome grok_build() {

@@ -46,23 +46,15 @@ void lex_line(std::string_view line, LexState& st) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
-    if (st.in == LexState::In::MultiBasic) {
-      if (line[i] == '\\') {
+    if (st.in != LexState::In::Nothing) {
+      // Inside a multi-line string: only basic strings know escapes.
+      const char quote = st.in == LexState::In::MultiBasic ? '"' : '\'';
+      if (quote == '"' && line[i] == '\\') {
         i += 2;
-      } else if (line.substr(i, 3) == "\"\"\"") {
+      } else if (line.substr(i, 3) == std::string(3, quote)) {
         i += 3;
         // Up to two quotes right after the closer belong to the content.
-        for (int k = 0; k < 2 && i < n && line[i] == '"'; ++k) ++i;
-        st.in = LexState::In::Nothing;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if (st.in == LexState::In::MultiLiteral) {
-      if (line.substr(i, 3) == "'''") {
-        i += 3;
-        for (int k = 0; k < 2 && i < n && line[i] == '\''; ++k) ++i;
+        for (int k = 0; k < 2 && i < n && line[i] == quote; ++k) ++i;
         st.in = LexState::In::Nothing;
       } else {
         ++i;
