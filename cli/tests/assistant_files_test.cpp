@@ -258,6 +258,34 @@ TEST(AssistantConfigFile, ReplacementIsAtomicAndNeverThroughALink) {
   EXPECT_EQ(entries, 6u);  // bin, target.json, link.json, kept.txt, secret.txt, dir.json
 }
 
+TEST(AssistantConfigFile, AsRootInAnotherPersonsHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the tool under sudo)";
+  constexpr uid_t kPerson = 65534;
+  TempHome home;
+  home.mkdir("person");
+  ASSERT_EQ(::chown(home.path("person").c_str(), kPerson, kPerson), 0);
+
+  // Files and folders root makes there belong to the person.
+  ASSERT_FALSE(create_folders(home.path("person/.cursor/deep")));
+  ASSERT_FALSE(replace_file(home.path("person/.cursor/mcp.json"), "{}", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.path("person/.cursor").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kPerson);
+  ASSERT_EQ(::stat(home.path("person/.cursor/mcp.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kPerson);
+
+  // A link the person planted on the way is not followed.
+  home.mkdir("system");
+  ASSERT_EQ(::symlink(home.path("system").c_str(), home.path("person/.grok").c_str()), 0);
+  ASSERT_EQ(::lchown(home.path("person/.grok").c_str(), kPerson, kPerson), 0);
+  auto e = replace_file(home.path("person/.grok/config.toml"), "x");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->causes().at(0), home.path("person/.grok") + " is a symbolic link owned by someone else");
+  EXPECT_FALSE(home.exists("system/config.toml"));
+  EXPECT_TRUE(create_folders(home.path("person/.grok/sub")));
+  EXPECT_FALSE(home.exists("system/sub"));
+}
+
 TEST(AssistantDetection, FindExecutable) {
   TempHome home;
   home.mkdir("bin/claude");  // a folder named like the program does not count
