@@ -230,16 +230,20 @@ TEST(AssistantToml, RemoveServer) {
   EXPECT_FALSE(toml_remove_server("missing.toml"));
 }
 
-TEST(AssistantConfigFile, ReplacementIsAtomicAndNeverThroughALink) {
+TEST(AssistantConfigFile, ReplacementIsAtomicAndWritesThroughOwnLinks) {
   TempHome home;
-  home.write("target.json", "{\"keep\": true}");
-  ASSERT_EQ(::symlink(home.path("target.json").c_str(), home.path("link.json").c_str()), 0);
-  auto e = replace_file(home.path("link.json"), "{}");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->message(), "writing " + home.path("link.json"));
-  EXPECT_EQ(home.read("target.json"), "{\"keep\": true}");
+  home.write("dotfiles/target.json", "{\"keep\": true}");
+  ::chmod(home.path("dotfiles/target.json").c_str(), 0640);
+  ASSERT_EQ(::symlink(home.path("dotfiles/target.json").c_str(), home.path("link.json").c_str()), 0);
+  ASSERT_FALSE(replace_file(home.path("link.json"), "{}"));
+  EXPECT_EQ(home.read("dotfiles/target.json"), "{}");
+  EXPECT_EQ(home.mode("dotfiles/target.json"), 0640u);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_symlink(home.path("link.json"), ec));
+  // A link to nowhere is not replaced by a file.
+  ASSERT_EQ(::symlink(home.path("nowhere/x").c_str(), home.path("dangling.json").c_str()), 0);
+  EXPECT_TRUE(replace_file(home.path("dangling.json"), "{}"));
+  EXPECT_TRUE(std::filesystem::is_symlink(home.path("dangling.json"), ec));
 
   // An existing file keeps its permission bits; a given mode wins.
   home.write("kept.txt", "a");
@@ -255,7 +259,7 @@ TEST(AssistantConfigFile, ReplacementIsAtomicAndNeverThroughALink) {
   EXPECT_TRUE(replace_file(home.path("dir.json"), "{}"));
   size_t entries = 0;
   for ([[maybe_unused]] const auto& d : std::filesystem::directory_iterator(home.root())) ++entries;
-  EXPECT_EQ(entries, 6u);  // bin, target.json, link.json, kept.txt, secret.txt, dir.json
+  EXPECT_EQ(entries, 7u);  // bin, dotfiles, link.json, dangling.json, kept.txt, secret.txt, dir.json
 }
 
 TEST(AssistantConfigFile, AsRootInAnotherPersonsHome) {
@@ -284,6 +288,13 @@ TEST(AssistantConfigFile, AsRootInAnotherPersonsHome) {
   EXPECT_FALSE(home.exists("system/config.toml"));
   EXPECT_TRUE(create_folders(home.path("person/.grok/sub")));
   EXPECT_FALSE(home.exists("system/sub"));
+
+  // So is a planted link at the file itself.
+  home.write("system/settings.json", "{\"root\": 1}");
+  ASSERT_EQ(::symlink(home.path("system/settings.json").c_str(), home.path("person/settings.json").c_str()), 0);
+  ASSERT_EQ(::lchown(home.path("person/settings.json").c_str(), kPerson, kPerson), 0);
+  EXPECT_TRUE(replace_file(home.path("person/settings.json"), "{}"));
+  EXPECT_EQ(home.read("system/settings.json"), "{\"root\": 1}");
 }
 
 TEST(AssistantDetection, FindExecutable) {

@@ -1,6 +1,7 @@
 #include "assistants/config_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,22 +31,21 @@ std::string base_of(const std::string& path) {
 
 bool privileged() { return geteuid() == 0; }
 
-// With root's rights, a symbolic link on the way to `path` that root does
-// not own would let the home's owner point the write anywhere: refused.
-// The file itself is looked at by the caller.
-std::optional<std::string> planted_link_on_way(const std::string& path) {
-  if (!privileged() || path.empty() || path[0] != '/') return std::nullopt;
-  std::string prefix;
-  size_t pos = 1;
-  while (true) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) break;  // the last component is the file
-    prefix = path.substr(0, next);
-    pos = next + 1;
+// A link counts when root or this process's own user owns it: the system's
+// links and the person's own (a dotfile kept elsewhere). Any other link,
+// under sudo one the home's owner planted, could point a write anywhere.
+bool trusted_link(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+// The first link on the way to `path` (its folders, not the file itself)
+// that does not count.
+std::optional<std::string> untrusted_link_on_way(const std::string& path) {
+  size_t next = 0;
+  while ((next = path.find('/', next + 1)) != std::string::npos) {
+    std::string prefix = path.substr(0, next);
     if (prefix.empty() || prefix.back() == '/') continue;
     struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest does not exist yet
-    if (S_ISLNK(st.st_mode) && st.st_uid != 0) return prefix;
+    if (S_ISLNK(st.st_mode) && !trusted_link(st)) return prefix;
   }
   return std::nullopt;
 }
@@ -138,14 +138,23 @@ std::variant<std::string, FileMissing, CliError> read_text_file(const std::strin
   return data;
 }
 
-std::optional<CliError> replace_file(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
-  auto fail = [&](std::string reason) { return CliError(std::move(reason)).context("writing " + path); };
-  if (auto link = planted_link_on_way(path)) return fail(*link + " is a symbolic link owned by someone else");
+std::optional<CliError> replace_file(const std::string& given, std::string_view bytes, std::optional<mode_t> mode) {
+  auto fail = [&](std::string reason) { return CliError(std::move(reason)).context("writing " + given); };
+  if (auto link = untrusted_link_on_way(given)) return fail(*link + " is a symbolic link owned by someone else");
 
+  // A link that counts is written through: its target is replaced, the
+  // link stays.
+  std::string path = given;
   struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISLNK(old.st_mode)) {
+    if (!trusted_link(old)) return fail(path + " is a symbolic link owned by someone else");
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return fail(errno_text(errno));
+    path = real;
+    std::free(real);
+  }
   bool exists = false;
   if (::lstat(path.c_str(), &old) == 0) {
-    if (S_ISLNK(old.st_mode)) return fail(path + " is a symbolic link; it was left as it is");
     if (!S_ISREG(old.st_mode)) return fail(path + " is not a regular file");
     exists = true;
   } else if (errno != ENOENT) {
@@ -188,7 +197,7 @@ std::optional<CliError> replace_file(const std::string& path, std::string_view b
 }
 
 std::optional<CliError> create_folders(const std::string& path) {
-  if (auto link = planted_link_on_way(path + "/")) {
+  if (auto link = untrusted_link_on_way(path + "/")) {
     return CliError(*link + " is a symbolic link owned by someone else").context("creating " + path);
   }
   // Walk down from the first missing folder, creating each in turn.

@@ -4,17 +4,18 @@
 //
 // Replacement is atomic: the new content goes to a temporary file in the
 // same folder, which is renamed over the old one, so a reader never sees a
-// half-written file and a failed write leaves the old one whole. A
-// replacement never follows a symbolic link at the file itself and never
-// replaces anything but a regular file. A replaced file keeps its permission
-// bits and, where the process may set them, its owner and group.
+// half-written file and a failed write leaves the old one whole. Only a
+// regular file is replaced. A replaced file keeps its permission bits and,
+// where the process may set them, its owner and group.
 //
-// Under sudo the tool writes into another person's home as root. Then a
-// symbolic link on the way to the file counts only when root owns it (the
-// system's own links); a link that someone else planted refuses the write.
-// Files and folders that root creates there are given to the owner of the
-// folder they are created in, so the person's assistants can still read and
-// change them.
+// Symbolic links count when root or the process's own user owns them (the
+// system's links, the person's own dotfile links); a replacement through
+// such a link replaces its target and keeps the link. Any other link on the
+// way, or at the file, refuses the write: under sudo the tool writes into
+// another person's home as root, and a link planted there could point the
+// write anywhere. Files and folders that root creates in another person's
+// home are given to the owner of the folder they are created in, so the
+// person's assistants can still read and change them.
 #pragma once
 
 #include <optional>
@@ -42,7 +43,7 @@ struct FileMissing {};
 std::variant<std::string, FileMissing, CliError> read_text_file(const std::string& path,
                                                                 size_t max_bytes = kMaxConfigBytes);
 
-// Replaces (or creates) `path` with `bytes` atomically. `mode`, when given,
+// Replaces (or creates) `path` with `bytes` atomically (see above). `mode`, when given,
 // is the file's permission bits from the first byte on (for files holding a
 // key); otherwise an existing file's bits are kept and a new file gets 0666
 // less the umask. The error's message is "writing " followed by the path,
