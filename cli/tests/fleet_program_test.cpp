@@ -194,12 +194,14 @@ TEST_F(Fleet, RemoveDevice) {
                                      {{"id", "dev-old"}, {"hostname", "old"}, {"last_seen", t - 5 * 86400 - 100}},
                                      {{"id", "dev-fresh"}, {"last_seen", t - 100}},
                                      {{"id", "dev-never"}, {"hostname", "new"}},
+                                     {{"id", ".."}, {"hostname", "dots"}},
                                  })}};
   backend_->answer("GET /v1/devices", 200, devices);
   backend_->answer("DELETE /v1/devices/mac 1/ä", 200, Json{{"was_online", true}});
   backend_->answer("DELETE /v1/devices/dev-old", 200, Json{{"was_online", false}});
   backend_->answer("DELETE /v1/devices/dev-fresh", 200, Json::object());
   backend_->answer("DELETE /v1/devices/dev-never", 200, Json::object());
+  backend_->answer("DELETE /v1/devices/..", 200, Json::object());
 
   const std::string online_question =
       "mbp is ONLINE. Removing it stops its reporting, but Velko stays installed there —\n"
@@ -229,6 +231,8 @@ TEST_F(Fleet, RemoveDevice) {
        "dev-fresh — offline. It will disappear from the fleet and from evidence reports; alert history is kept.\n"
        "Remove from the organization? [y/N] removed dev-fresh (dev-fresh)\n",
        "/v1/devices/dev-fresh"},
+      {"an id of dots stays one segment", "devices remove .. --yes", "", "removed dots (..)\n",
+       "/v1/devices/%2E%2E"},
       {"never reported", "devices remove dev-never", "n\n",
        "new — never reported. It will disappear from the fleet and from evidence reports; alert history is kept.\n"
        "Remove from the organization? [y/N] cancelled\n",
@@ -477,6 +481,35 @@ TEST_F(RotateJoin, PrintsTheInstallCommandAndWritesTheCopies) {
     EXPECT_EQ(got.run.err, "error: backend returned no join_token\n");
     EXPECT_EQ(got.system_copy, std::nullopt);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without libcurl the tool still starts, and a fleet command says why it
+// cannot make its request.
+TEST(FleetWithoutLibcurl, ClearError) {
+#ifndef VELKO_TOOL_STATIC
+  GTEST_SKIP() << "the sanitizer build links libcurl at start";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide libcurl in a private mount namespace";
+  if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs unshare";
+  std::error_code ec;
+  const auto lib = std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libcurl.so.4", ec);
+  if (ec) GTEST_SKIP() << "libcurl is not where this test hides it";
+  const auto dir = fresh_dir("velko-nocurl");
+  const std::string cmd = "unshare --mount --propagation private sh -c 'mount --bind /dev/null " + lib.string() +
+                          " && env -i HOME=/nonexistent VELKO_ADMIN_TOKEN=vka_x" +
+                          " VELKO_TEST_BACKEND_URL=http://127.0.0.1:9 " + VELKO_BIN + " devices >" + (dir / "out").string() + " 2>" + (dir / "err").string() +
+                          "; echo $? >" + (dir / "rc").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(dir / "rc"), "1\n");
+  EXPECT_EQ(slurp(dir / "out"), "");
+  const std::string err = slurp(dir / "err");
+  EXPECT_EQ(err.rfind("error: HTTPS requests need libcurl (libcurl.so.4), which could not be loaded: ", 0), 0u) << err;
+  std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/http.h"
 #include "main/keys.h"
@@ -77,18 +78,6 @@ CliResult<Json> read_reply(CliResult<http::Response> sent) {
   return CliError(fmt::format("HTTP {}", reply.status));
 }
 
-// The value as a signed 64-bit integer, when it is a JSON integer that fits.
-std::optional<int64_t> json_i64(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string backend_base_url() {
@@ -145,7 +134,7 @@ UrlReply backend_url(const std::string& base, const std::string& key, const std:
 }
 
 OrgLookup fetch_org_id(const std::string& key) {
-  auto request = json_request("GET", backend_base_url() + "/v1/devices", key, std::nullopt);
+  auto request = json_request("GET", backend_base_url() + std::string(api::kDevices), key, std::nullopt);
   request.timeout = kOrgLookupTimeout;
   auto sent = http::perform(request);
   const auto* reply = std::get_if<http::Response>(&sent);
@@ -164,6 +153,16 @@ std::optional<std::string> json_string(const Json& v) {
   return v.get<std::string>();
 }
 
+std::optional<int64_t> json_int(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
 const Json* json_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -178,7 +177,8 @@ std::vector<std::string> recent_connector_names(const Json& admins, std::string_
     if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "app") continue;
     const Json* person = json_member(a, "person");
     if (!person || !person->is_string() || person->get_ref<const std::string&>() != you) continue;
-    auto last_used = json_i64(json_member(a, "last_used"));
+    const Json* used = json_member(a, "last_used");
+    auto last_used = used ? json_int(*used) : std::nullopt;
     // The difference is taken wide: both ends may be anywhere in 64 bits.
     if (!last_used || __int128(now) - __int128(*last_used) > kRecentConnectorSeconds) continue;
     const Json* label = json_member(a, "label");
@@ -193,6 +193,10 @@ std::vector<std::string> recent_connector_names(const Json& admins, std::string_
 }
 
 std::string percent_encode(std::string_view text) {
+  // A segment of dots alone would be read as "this folder" or "the parent"
+  // and removed from the path; encoded, it stays one segment.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

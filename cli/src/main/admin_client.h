@@ -98,6 +98,9 @@ OrgLookup fetch_org_id(const std::string& key);
 
 // Its text when `v` is a JSON string, else none.
 std::optional<std::string> json_string(const core::util::Json& v);
+// Its value when `v` is a JSON integer that fits a signed 64-bit value (not
+// a float, not an unsigned value above that range), else none.
+std::optional<int64_t> json_int(const core::util::Json& v);
 // The member `key` of `obj`; null when `obj` is no object or has no such
 // member. The pointer lives as long as `obj`.
 const core::util::Json* json_member(const core::util::Json& obj, std::string_view key);
@@ -110,7 +113,8 @@ const core::util::Json* json_member(const core::util::Json& obj, std::string_vie
 std::vector<std::string> recent_connector_names(const core::util::Json& admins, std::string_view you, int64_t now);
 
 // `text` percent-encoded as one URL path segment or query value: every byte
-// but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX".
+// but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX";
+// "." and ".." become "%2E" and "%2E%2E", so that they stay a segment.
 std::string percent_encode(std::string_view text);
 
 }  // namespace velko::cli

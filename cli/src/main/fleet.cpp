@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/output.h"
 #include "paths.h"
@@ -53,14 +53,7 @@ bool is_true(const Json& obj, std::string_view key) {
 // The member as a signed 64-bit integer, when it is a JSON integer that fits.
 std::optional<int64_t> int_of(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
+  return v ? json_int(*v) : std::nullopt;
 }
 
 // Seconds from `then` to `now`, taken wide: both ends may be anywhere in 64
@@ -208,14 +201,14 @@ void print_admins(std::ostream& out, const Json& reply) {
 }
 
 std::optional<CliError> list_devices() {
-  auto reply = admin_call("GET", "/v1/devices", std::nullopt);
+  auto reply = admin_call("GET", api::kDevices, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   print_devices(std::cout, std::get<Json>(reply), now_unix());
   return flush_stdout();
 }
 
 std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
-  auto reply = admin_call("GET", "/v1/devices", std::nullopt);
+  auto reply = admin_call("GET", api::kDevices, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json* device = nullptr;
   if (const auto* devices = array_of(std::get<Json>(reply), "devices")) {
@@ -248,7 +241,7 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
     }
   }
 
-  auto removed = admin_call("DELETE", "/v1/devices/" + percent_encode(id), std::nullopt);
+  auto removed = admin_call("DELETE", api::device(id), std::nullopt);
   if (auto* e = std::get_if<CliError>(&removed)) return std::move(*e);
   std::cout << "removed " << name << " (" << id << ")\n";
   if (is_true(std::get<Json>(removed), "was_online"))
@@ -257,14 +250,14 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
 }
 
 std::optional<CliError> list_admins() {
-  auto reply = admin_call("GET", "/v1/admins", std::nullopt);
+  auto reply = admin_call("GET", api::kAdmins, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   print_admins(std::cout, std::get<Json>(reply));
   return flush_stdout();
 }
 
 std::optional<CliError> revoke_admin(const std::string& label) {
-  auto reply = admin_call("DELETE", "/v1/admins", Json{{"label", label}});
+  auto reply = admin_call("DELETE", api::kAdmins, api::label_body(label));
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
   if (is_true(r, "ok")) {
@@ -276,7 +269,7 @@ std::optional<CliError> revoke_admin(const std::string& label) {
 }
 
 std::optional<CliError> invite_admin(const std::string& label) {
-  auto reply = admin_call("POST", "/v1/admins", Json{{"label", label}});
+  auto reply = admin_call("POST", api::kAdmins, api::label_body(label));
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
   std::cout << "\n"
@@ -296,10 +289,8 @@ std::optional<CliError> invite_admin(const std::string& label) {
   return flush_stdout();
 }
 
-std::optional<CliError> rotate_join() { return rotate_join(std::string(core::paths::kJoinTokenFile)); }
-
-std::optional<CliError> rotate_join(const std::string& system_copy) {
-  auto reply = admin_call("POST", "/v1/join-token/rotate", std::nullopt);
+std::optional<CliError> rotate_join() {
+  auto reply = admin_call("POST", api::kJoinTokenRotate, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
   auto token = opt_text(r, "join_token");
@@ -309,7 +300,7 @@ std::optional<CliError> rotate_join(const std::string& system_copy) {
   write_person_copy(*token);
   // Without root rights this fails; the daemon reads the file at its next
   // start.
-  (void)write_token_file(system_copy, *token, std::nullopt);
+  (void)write_token_file(std::string(core::paths::kJoinTokenFile), *token, std::nullopt);
   std::cout << "Join token rotated — every previous join token is revoked as of now.\n"
             << "Already-protected Macs are unaffected; only NEW installs need the new token.\n\n"
             << "Install command for the next Mac (shown once, share privately):\n\n"
