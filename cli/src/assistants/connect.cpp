@@ -16,6 +16,7 @@
 #include "assistants/json_config.h"
 #include "assistants/toml_config.h"
 #include "main/environment.h"
+#include "main/backend_api.h"
 #include "main/command_tree.h"
 #include "main/http.h"
 #include "main/keys.h"
@@ -50,7 +51,7 @@ std::string url_host(std::string_view url) {
 
 http::Request admins_request(const std::string& key, std::chrono::seconds limit) {
   http::Request r;
-  r.url = backend_base_url() + "/v1/admins";
+  r.url = backend_base_url() + std::string(api::kAdmins);
   r.headers.push_back({"authorization", "Bearer " + key});
   r.timeout = limit;
   r.test_ca_file = backend_test_ca_file();
