@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "assistants/commands.h"
 #include "bridge/bridge.h"
 #include "main/client.h"
 #include "main/fleet.h"
@@ -121,6 +122,11 @@ std::optional<CliError> run_command(const Cli& cli) {
     return std::nullopt;
   }
   if (const auto* b = std::get_if<cmd::McpBridge>(&c)) return bridge::run_mcp_bridge(*b);
+  if (const auto* h = std::get_if<cmd::Hooks>(&c)) return assistants::run_hooks(*h);
+  if (std::holds_alternative<cmd::SkillInstall>(c)) return assistants::run_skill_install();
+  if (const auto* k = std::get_if<cmd::Connect>(&c)) return assistants::run_connect(*k, cli.json);
+  if (const auto* d = std::get_if<cmd::Disconnect>(&c)) return assistants::run_disconnect(*d);
+  if (std::holds_alternative<cmd::Assistants>(c)) return assistants::run_assistants();
   if (const auto* d = std::get_if<cmd::Devices>(&c)) return run_devices(*d);
   if (const auto* a = std::get_if<cmd::Admins>(&c)) return run_admins(*a);
   if (const auto* i = std::get_if<cmd::InviteAdmin>(&c)) return invite_admin(i->label);

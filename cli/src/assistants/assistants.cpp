@@ -1,0 +1,124 @@
+#include "assistants/assistants.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "assistants/config_file.h"
+#include "assistants/json_config.h"
+#include "assistants/toml_config.h"
+#include "main/environment.h"
+#include "main/keys.h"
+#include "util/text.h"
+
+namespace velko::cli::assistants {
+
+namespace {
+
+// Folders searched after PATH, in order; the relative ones under the home.
+constexpr std::string_view kSystemBins[] = {"/opt/homebrew/bin", "/usr/local/bin"};
+constexpr std::string_view kHomeBins[] = {".local/bin", ".claude/local", ".grok/bin", ".npm-global/bin", ".volta/bin"};
+
+// A saved key is one short line.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::optional<std::string> find_executable(std::string_view program) {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view p(path);
+    while (true) {
+      size_t colon = p.find(':');
+      std::string_view entry = p.substr(0, colon);
+      std::string candidate = entry.empty() ? "./" + std::string(program) : join(entry, program);
+      if (is_regular_file(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      p.remove_prefix(colon + 1);
+    }
+  }
+  for (auto dir : kSystemBins) {
+    std::string candidate = join(dir, program);
+    if (is_regular_file(candidate)) return candidate;
+  }
+  if (auto h = home_folder()) {
+    for (auto dir : kHomeBins) {
+      std::string candidate = join(home_path(*h, dir), program);
+      if (is_regular_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+bool app_installed(std::string_view bundle) {
+  if (path_exists(join("/Applications", bundle))) return true;
+  auto h = home_folder();
+  return h && path_exists(home_path(*h, join("Applications", bundle)));
+}
+
+bool home_file_exists(std::string_view relative) {
+  auto h = home_folder();
+  return h && path_exists(home_path(*h, relative));
+}
+
+std::optional<std::string> existing_connector_text(std::string_view id) {
+  auto h = home_folder();
+  if (!h) return std::nullopt;
+  if (id == "codex") return toml_server_table(*h, kCodexConfig);
+  if (id == "grok_build") return toml_server_table(*h, kGrokConfig);
+  if (id == "cursor") return read_json_server_entry(*h, kCursorConfig);
+  if (id == "claude_code") return read_json_server_entry(*h, kClaudeCodeConfig);
+  if (id == "claude_desktop") return read_json_server_entry(*h, kClaudeDesktopConfig);
+  return std::nullopt;
+}
+
+bool is_bridge_entry(std::string_view text) {
+  auto v = core::util::parse_strict(text);
+  if (!v.ok() || !v->is_object()) return false;
+  auto command = v->find("command");
+  if (command == v->end() || !command->is_string()) return false;
+  const auto& c = command->get_ref<const std::string&>();
+  if (c.size() < 6 || c.compare(c.size() - 6, 6, "/velko") != 0) return false;
+  auto args = v->find("args");
+  return args != v->end() && args->is_array() && !args->empty() && args->front().is_string() &&
+         args->front().get_ref<const std::string&>() == "mcp-bridge";
+}
+
+std::optional<std::string> read_admin_token() {
+  auto h = home_folder();
+  if (!h) return std::nullopt;
+  auto read = read_text_file(home_path(*h, kAdminTokenFile), kMaxKeyFileBytes);
+  auto* text = std::get_if<std::string>(&read);
+  if (!text || !core::util::is_valid_utf8(*text)) return std::nullopt;
+  std::string key(core::util::trim_white_space(*text));
+  if (!has_prefix(key, kAdminKeyPrefix)) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> admin_key_in(std::string_view text) {
+  size_t at = text.find(kAdminKeyPrefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t end = at;
+  while (end < text.size() && is_key_char(text[end])) ++end;
+  if (end - at < 9) return std::nullopt;
+  return std::string(text.substr(at, end - at));
+}
+
+}  // namespace velko::cli::assistants

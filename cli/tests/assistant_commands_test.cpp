@@ -1,0 +1,590 @@
+// The assistant commands on a temporary home: the Claude Code hook entry and
+// skill file, disconnection, the kept chat connection and connection (with
+// the backend and the questions put in by the test).
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "assistants/assistants.h"
+#include "assistants/claude_code.h"
+#include "assistants/connect.h"
+#include "assistants/disconnect.h"
+#include "assistants/json_config.h"
+#include "home_fixture.h"
+#include "main/command_tree.h"
+#include "recording_runner.h"
+
+namespace velko::cli::assistants {
+namespace {
+
+using core::testing::RecordingRunner;
+using testing::TempHome;
+
+constexpr const char* kHookElement =
+    R"({"matcher":"","hooks":[{"type":"command","command":"/usr/local/bin/velko hook"}]})";
+
+Json settings_of(const TempHome& home) { return Json::parse(*home.read(".claude/settings.json")); }
+
+TEST(ClaudeHook, InstallAddsWhatIsMissingOnce) {
+  TempHome home;
+  home.write(".claude/settings.json",
+             std::string(R"({"model":"x","hooks":{"PreToolUse":[)") + kHookElement + R"(],"Stop":[]},"z":1})");
+  std::ostringstream out;
+  ASSERT_FALSE(install_hook(out));
+  EXPECT_EQ(out.str(),
+            "Velko hook installed in Claude Code — its tool calls now report to Velko.\n"
+            "(Start a new Claude Code session for it to take effect.)\n");
+  Json s = settings_of(home);
+  EXPECT_EQ(s.dump(), std::string(R"({"model":"x","hooks":{"PreToolUse":[)") + kHookElement + R"(],"Stop":[],)" +
+                          R"("PostToolUse":[)" + kHookElement + R"(]},"z":1})");
+
+  // The second run changes nothing, byte for byte.
+  const std::string before = *home.read(".claude/settings.json");
+  const ino_t inode = home.inode(".claude/settings.json");
+  std::ostringstream again;
+  ASSERT_FALSE(install_hook(again));
+  EXPECT_EQ(again.str(), "Velko hook already installed in Claude Code.\n");
+  EXPECT_EQ(home.read(".claude/settings.json"), before);
+  EXPECT_EQ(home.inode(".claude/settings.json"), inode);
+}
+
+TEST(ClaudeHook, InstallReplacesWrongShapesAndRefusesNonObjects) {
+  TempHome home;
+  std::ostringstream out;
+  // No settings at all: folder and file are created.
+  ASSERT_FALSE(install_hook(out));
+  EXPECT_EQ(settings_of(home).dump(),
+            std::string(R"({"hooks":{"PreToolUse":[)") + kHookElement + R"(],"PostToolUse":[)" + kHookElement + "]}}");
+
+  home.write(".claude/settings.json", R"({"hooks":"text"})");
+  ASSERT_FALSE(install_hook(out));
+  EXPECT_EQ(settings_of(home).dump(),
+            std::string(R"({"hooks":{"PreToolUse":[)") + kHookElement + R"(],"PostToolUse":[)" + kHookElement + "]}}");
+
+  home.write(".claude/settings.json", R"({"hooks":{"PreToolUse":{"a":1},"PostToolUse":7}})");
+  ASSERT_FALSE(install_hook(out));
+  EXPECT_EQ(settings_of(home).dump(),
+            std::string(R"({"hooks":{"PreToolUse":[)") + kHookElement + R"(],"PostToolUse":[)" + kHookElement + "]}}");
+
+  for (const char* text : {"[1,2]", "{\"hooks\": "}) {
+    SCOPED_TRACE(text);
+    home.write(".claude/settings.json", text);
+    std::ostringstream quiet;
+    auto e = install_hook(quiet);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), std::string(text) == "[1,2]" ? "~/.claude/settings.json is not a JSON object"
+                                                          : home.path(".claude/settings.json") + " is not valid JSON");
+    EXPECT_EQ(home.read(".claude/settings.json"), text);
+    EXPECT_EQ(quiet.str(), "");
+  }
+}
+
+TEST(ClaudeHook, RemoveTakesEveryElementCarryingTheCommand) {
+  TempHome home;
+  const std::string other = R"({"matcher":"Bash","hooks":[{"type":"command","command":"other"}]})";
+  const std::string mixed =
+      R"({"matcher":"","hooks":[{"type":"command","command":"mine"},{"type":"command","command":"/usr/local/bin/velko hook"}]})";
+  home.write(".claude/settings.json", R"({"hooks":{"PreToolUse":[)" + other + "," + mixed + R"(,"text"],"PostToolUse":[)" +
+                                          kHookElement + R"(],"Stop":[)" + kHookElement + "]}}");
+  std::ostringstream out;
+  ASSERT_FALSE(remove_hook(out));
+  EXPECT_EQ(out.str(), "Velko hook removed from Claude Code.\n");
+  // The whole element goes, its other command too; other events stay.
+  EXPECT_EQ(settings_of(home).dump(), R"({"hooks":{"PreToolUse":[)" + other + R"(,"text"],"PostToolUse":[],"Stop":[)" +
+                                          kHookElement + "]}}");
+
+  // Nothing of the product's left: nothing written, nothing printed.
+  const ino_t inode = home.inode(".claude/settings.json");
+  std::ostringstream again;
+  ASSERT_FALSE(remove_hook(again));
+  EXPECT_EQ(again.str(), "");
+  EXPECT_EQ(home.inode(".claude/settings.json"), inode);
+
+  // A non-object is left alone; a missing file is not created.
+  home.write(".claude/settings.json", "[1]");
+  ASSERT_FALSE(remove_hook(again));
+  EXPECT_EQ(home.read(".claude/settings.json"), "[1]");
+  std::filesystem::remove(home.path(".claude/settings.json"));
+  ASSERT_FALSE(remove_hook(again));
+  EXPECT_FALSE(home.exists(".claude/settings.json"));
+  EXPECT_EQ(again.str(), "");
+}
+
+TEST(ClaudeSkill, WrittenWhenItDiffersAndOnlyWithClaudeCode) {
+  TempHome home;
+  const std::string file = ".claude/skills/velko/SKILL.md";
+  ASSERT_FALSE(skill_install_command());  // no ~/.claude: nothing to do
+  EXPECT_FALSE(home.exists(".claude"));
+
+  home.mkdir(".claude");
+  ASSERT_FALSE(skill_install_command());
+  EXPECT_EQ(home.read(file), std::string(skill_text()));
+  const ino_t inode = home.inode(file);
+  ASSERT_FALSE(install_skill());
+  EXPECT_EQ(home.inode(file), inode);  // unchanged text: the file is not touched
+
+  home.write(file, "an older text");
+  ASSERT_FALSE(install_skill());
+  EXPECT_EQ(home.read(file), std::string(skill_text()));
+
+  std::string_view text = skill_text();
+  const std::string_view head = "---\nname: velko\ndescription: Velko — security for your Macs, in plain sentences.";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  for (const char* example : {"\"/velko are we safe\"", "\"/velko explain alert <id>\"",
+                              "\"/velko answer this questionnaire\""}) {
+    EXPECT_NE(text.find(example), std::string_view::npos) << example;
+  }
+  EXPECT_NE(text.find("## What they can say after \"/velko\""), std::string_view::npos);
+  EXPECT_NE(text.find("## Tone"), std::string_view::npos);
+}
+
+// A home with a `claude` on PATH; the runner stands in for it.
+struct ClaudeHome {
+  TempHome home;
+  RecordingRunner runner;
+  ClaudeHome() { home.program("claude", "exit 0\n"); }
+  void answer(int code, std::string err = {}) {
+    runner.set_handler([code, err](const core::ProcessRequest&) { return RecordingRunner::exited(code, {}, err); });
+  }
+};
+
+TEST(Disconnect, ReportsWhatItRemoved) {
+  {
+    TempHome home;
+    RecordingRunner runner;
+    std::ostringstream out;
+    disconnect_assistants(runner, out);
+    EXPECT_EQ(out.str(), "no Velko MCP connectors to remove\n");
+    EXPECT_TRUE(runner.requests().empty());
+  }
+  {
+    TempHome home;
+    RecordingRunner runner;
+    home.write(".codex/config.toml", "[a]\nx = 1\n\n[mcp_servers.velko]\nurl = \"u\"\n");
+    home.write(".grok/config.toml", "[mcp_servers.velko]\nurl = \"u\"\n");
+    home.write(".cursor/mcp.json", R"({"mcpServers":{"other":{}}})");
+    const ino_t cursor = home.inode(".cursor/mcp.json");
+    std::ostringstream out;
+    disconnect_assistants(runner, out);
+    EXPECT_EQ(out.str(), "removed Velko MCP connector from: Codex, Grok Build\n");
+    EXPECT_EQ(home.read(".codex/config.toml"), "[a]\nx = 1\n\n");
+    EXPECT_EQ(home.inode(".cursor/mcp.json"), cursor);
+  }
+}
+
+TEST(Disconnect, RemovesEverythingInReportOrder) {
+  ClaudeHome c;
+  TempHome& home = c.home;
+  c.answer(0);
+  home.write(".claude/settings.json", std::string(R"({"hooks":{"PreToolUse":[)") + kHookElement + "]}}");
+  home.write(".claude/skills/velko/SKILL.md", "x");
+  home.write(".cursor/mcp.json", R"({"mcpServers":{"velko":{"url":"u"},"a":{}}})");
+  home.write("Library/Application Support/Claude/claude_desktop_config.json",
+             R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
+  home.write(".codex/config.toml", "[mcp_servers.velko]\n");
+  home.write(".grok/config.toml", "[mcp_servers.velko]\n");
+  home.write(".config/velko/admin_token", "vka_keep\n");
+  std::ostringstream out;
+  disconnect_assistants(c.runner, out);
+  EXPECT_EQ(out.str(),
+            "Velko hook removed from Claude Code.\n"
+            "removed Velko MCP connector from: Claude Code, the /velko skill, Cursor, Claude Desktop, Codex, "
+            "Grok Build\n");
+  const auto requests = c.runner.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.program, home.path("bin/claude"));
+  EXPECT_EQ(req.args, (std::vector<std::string>{"mcp", "remove", "velko", "--scope", "user"}));
+  EXPECT_EQ(req.env_remove, std::vector<std::string>{"CLAUDECODE"});
+  EXPECT_FALSE(home.exists(".claude/skills/velko"));
+  EXPECT_EQ(home.read(".cursor/mcp.json"), "{\n  \"mcpServers\": {\n    \"a\": {}\n  }\n}");
+  EXPECT_EQ(home.read(".config/velko/admin_token"), "vka_keep\n");
+}
+
+TEST(Disconnect, ClaudeCodeCountsWhenEitherWayRemovedIt) {
+  struct Row {
+    const char* name;
+    int exit_code;
+    const char* config;
+    bool reported;
+  };
+  const Row rows[] = {
+      {"program removed it", 0, R"({"mcpServers":{}})", true},
+      {"file held it", 1, R"({"mcpServers":{"velko":{"type":"http"}}})", true},
+      {"neither", 1, R"({"mcpServers":{}})", false},
+      {"only a project's entry", 1, R"({"projects":{"/p":{"mcpServers":{"velko":{}}}}})", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ClaudeHome c;
+    c.answer(r.exit_code);
+    c.home.write(".claude.json", r.config);
+    std::ostringstream out;
+    disconnect_assistants(c.runner, out);
+    EXPECT_EQ(out.str(), r.reported ? "removed Velko MCP connector from: Claude Code\n"
+                                    : "no Velko MCP connectors to remove\n");
+  }
+}
+
+TEST(KeepChats, PointsTheBridgeAtAKeptCopy) {
+  TempHome home;
+  home.write("build/velko", "program bytes");
+  const std::string desktop = "Library/Application Support/Claude/claude_desktop_config.json";
+  home.write(desktop,
+             R"({"a":1,"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge","--url","u"]}}})");
+  home.write(".claude/settings.json", std::string(R"({"hooks":{"PostToolUse":[)") + kHookElement + "]}}");
+  std::ostringstream out;
+  ASSERT_FALSE(keep_chat_connections(home.path("build/velko"), out));
+  const std::string kept = home.path(".config/velko/bin/velko");
+  EXPECT_EQ(out.str(), "Velko hook removed from Claude Code.\nkept your AI chat connections (Claude's bridge now runs from " +
+                           kept + ")\n");
+  EXPECT_EQ(home.read(".config/velko/bin/velko"), "program bytes");
+  EXPECT_EQ(home.mode(".config/velko/bin/velko"), 0755u);
+  EXPECT_EQ(Json::parse(*home.read(desktop)).dump(),
+            R"({"a":1,"mcpServers":{"velko":{"command":")" + kept + R"(","args":["mcp-bridge","--url","u"]}}})");
+
+  // Run from the kept copy itself: no copy, the same path written again.
+  const ino_t copy = home.inode(".config/velko/bin/velko");
+  std::ostringstream again;
+  ASSERT_FALSE(keep_chat_connections(kept, again));
+  EXPECT_EQ(home.inode(".config/velko/bin/velko"), copy);
+  EXPECT_EQ(again.str(), "kept your AI chat connections (Claude's bridge now runs from " + kept + ")\n");
+}
+
+TEST(KeepChats, LeavesOtherEntriesAndFailsWithoutTheProgram) {
+  TempHome home;
+  home.write("velko", "p");
+  const std::string desktop = "Library/Application Support/Claude/claude_desktop_config.json";
+  home.write(desktop, R"({"mcpServers":{"velko":{"command":"npx","args":["mcp-remote"]}}})");
+  const ino_t inode = home.inode(desktop);
+  std::ostringstream out;
+  ASSERT_FALSE(keep_chat_connections(home.path("velko"), out));
+  EXPECT_EQ(home.inode(desktop), inode);
+
+  auto e = keep_chat_connections(home.path("no-such-program"), out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "copying the bridge to " + home.path(".config/velko/bin/velko"));
+}
+
+// Connection with the backend's answers and the person's replies given by
+// the test.
+struct ConnectRun {
+  ClaudeHome c;
+  TempHome& home = c.home;
+  std::ostringstream out, err;
+  std::vector<std::string> lookups, questions;
+  std::map<std::string, OrgLookup> orgs;  // key → its organisation
+  bool answer = false;
+  std::optional<CliError> verification;
+
+  ConnectRun() {
+    std::filesystem::remove(home.path("bin/claude"));  // present only where a test says so
+  }
+
+  std::optional<CliError> run(ConnectOptions o) {
+    if (o.url.empty()) o.url = kDefaultMcpUrl;
+    ConnectDeps d;
+    d.runner = &c.runner;
+    d.out = &out;
+    d.err = &err;
+    d.verify_key = [this](const std::string&) { return verification; };
+    d.org_of = [this](const std::string& key) {
+      lookups.push_back(key);
+      auto it = orgs.find(key);
+      return it == orgs.end() ? OrgLookup{OrgLookup::Unavailable{}} : it->second;
+    };
+    d.ask = [this](const std::string& q) {
+      questions.push_back(q);
+      return answer;
+    };
+    return connect_assistants(o, d);
+  }
+};
+
+ConnectOptions with_key(std::string key) {
+  ConnectOptions o;
+  o.key = std::move(key);
+  return o;
+}
+
+TEST(Connect, VerificationFailureWritesNothing) {
+  ConnectRun r;
+  r.home.mkdir(".cursor");
+  r.verification = CliError("backend returned HTTP 500 while verifying the token; nothing was configured");
+  auto e = r.run(with_key("vka_new123456"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "backend returned HTTP 500 while verifying the token; nothing was configured");
+  EXPECT_FALSE(r.home.exists(".cursor/mcp.json"));
+  EXPECT_EQ(r.out.str(), "");
+}
+
+TEST(Connect, OnlyTheNamedAssistants) {
+  ConnectRun r;
+  r.home.mkdir(".cursor");
+  auto o = with_key("vka_new123456");
+  o.only = {"codex", "cursor", "nonesuch"};
+  ASSERT_FALSE(r.run(o));
+  EXPECT_EQ(r.out.str(), "✓ Cursor connected — the velko tools are ready in your next session.\n");
+
+  ConnectRun j;
+  j.home.mkdir(".cursor");
+  o.json = true;
+  ASSERT_FALSE(j.run(o));
+  EXPECT_EQ(j.out.str(),
+            R"([{"id":"codex","name":"Codex","result":"absent","message":""},)"
+            R"({"id":"cursor","name":"Cursor","result":"connected","message":""}])"
+            "\n");
+  EXPECT_EQ(j.home.mode(".cursor/mcp.json"), 0600u);
+  EXPECT_EQ(*j.home.read(".cursor/mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"velko\": {\n      \"url\": \"https://mcp.velko.ai/mcp\",\n"
+            "      \"headers\": {\n        \"Authorization\": \"Bearer vka_new123456\"\n      }\n    }\n  }\n}");
+}
+
+TEST(Connect, NothingFoundAndRefreshOfNothing) {
+  {
+    ConnectRun r;
+    ASSERT_FALSE(r.run(with_key("vka_new123456")));
+    EXPECT_EQ(r.out.str(), "No supported AI assistant found. Connect one later: https://docs.velko.ai/connect\n");
+  }
+  {
+    ConnectRun r;
+    r.home.mkdir(".cursor");  // present, but not connected yet
+    auto o = with_key("vka_new123456");
+    o.refresh = true;
+    ASSERT_FALSE(r.run(o));
+    EXPECT_EQ(r.out.str(), "");
+    EXPECT_FALSE(r.home.exists(".cursor/mcp.json"));
+    o.json = true;
+    ASSERT_FALSE(r.run(o));
+    EXPECT_EQ(r.out.str(), "[]\n");
+  }
+}
+
+TEST(Connect, ClaudeDesktopThroughTheBridge) {
+  const std::string desktop = "Library/Application Support/Claude/claude_desktop_config.json";
+  {
+    ConnectRun r;
+    r.home.mkdir("Library/Application Support/Claude");
+    r.home.write(".config/velko/bin/velko", "old copy");
+    ASSERT_FALSE(r.run(with_key("vka_new123456")));
+    EXPECT_EQ(r.out.str(), "✓ Claude connected — quit and reopen Claude to load it\n");
+    EXPECT_EQ(r.home.read(desktop),
+              "{\n  \"mcpServers\": {\n    \"velko\": {\n      \"command\": \"/usr/local/bin/velko\",\n"
+              "      \"args\": [\n        \"mcp-bridge\"\n      ]\n    }\n  }\n}");
+    EXPECT_EQ(r.home.read(".config/velko/admin_token"), "vka_new123456\n");
+    EXPECT_EQ(r.home.mode(".config/velko/admin_token"), 0600u);
+    EXPECT_EQ(r.home.mode(".config/velko"), 0700u);
+    EXPECT_FALSE(r.home.exists(".config/velko/bin"));
+  }
+  {
+    ConnectRun r;
+    r.home.write(desktop, R"({"z":true,"mcpServers":{"a":1,"velko":{"command":"x"}}})");
+    r.home.write(".config/velko/admin_token", "vka_new123456\n");
+    const ino_t key_file = r.home.inode(".config/velko/admin_token");
+    auto o = with_key("vka_new123456");
+    o.url = "https://other.example/mcp";
+    o.replace = true;
+    ASSERT_FALSE(r.run(o));
+    EXPECT_EQ(r.home.inode(".config/velko/admin_token"), key_file);  // same key: not rewritten
+    EXPECT_EQ(Json::parse(*r.home.read(desktop)).dump(),
+              R"({"z":true,"mcpServers":{"a":1,"velko":{"command":"/usr/local/bin/velko",)"
+              R"("args":["mcp-bridge","--url","https://other.example/mcp"]}}})");
+  }
+}
+
+TEST(Connect, CursorFileShapes) {
+  {
+    ConnectRun r;
+    r.home.write(".cursor/mcp.json", R"({"b":1,"mcpServers":"text","a":2})");
+    ASSERT_FALSE(r.run(with_key("vka_new123456")));
+    EXPECT_EQ(Json::parse(*r.home.read(".cursor/mcp.json")).dump(),
+              R"({"b":1,"mcpServers":{"velko":{"url":"https://mcp.velko.ai/mcp",)"
+              R"("headers":{"Authorization":"Bearer vka_new123456"}}},"a":2})");
+  }
+  {
+    ConnectRun r;
+    r.home.write(".cursor/mcp.json", "[]");
+    const ino_t inode = r.home.inode(".cursor/mcp.json");
+    auto o = with_key("vka_new123456");
+    o.json = true;
+    ASSERT_FALSE(r.run(o));
+    EXPECT_EQ(r.home.inode(".cursor/mcp.json"), inode);
+    EXPECT_NE(r.out.str().find(R"({"id":"cursor","name":"Cursor","result":"absent","message":""})"), std::string::npos);
+  }
+  {
+    ConnectRun r;
+    r.home.write(".cursor/mcp.json", "{\"mcpServers\":");
+    ASSERT_FALSE(r.run(with_key("vka_new123456")));
+    EXPECT_EQ(r.out.str(),
+              "• Cursor: could not configure (" + r.home.path(".cursor/mcp.json") + " is not valid JSON)\n");
+    EXPECT_EQ(r.home.read(".cursor/mcp.json"), "{\"mcpServers\":");
+  }
+}
+
+TEST(Connect, ClaudeCodeThroughItsProgram) {
+  ConnectRun r;
+  r.home.program("claude", "");
+  r.c.answer(0);
+  r.home.write(".claude.json",
+               R"({"projects":{")" + r.home.path("proj") + R"(":{"mcpServers":{"velko":{},"x":{}}},"/none":{}}})");
+  r.home.write("proj/.mcp.json", R"({"mcpServers":{"velko":{}}})");
+  ASSERT_FALSE(r.run(with_key("vka_new123456")));
+  EXPECT_EQ(r.out.str(),
+            "Velko hook installed in Claude Code — its tool calls now report to Velko.\n"
+            "(Start a new Claude Code session for it to take effect.)\n"
+            "✓ Claude Code connected — the velko tools are ready in your next session.\n");
+  EXPECT_EQ(r.err.str(), "note: " + r.home.path("proj/.mcp.json") +
+                             " defines its own `velko` MCP server (project scope wins there) — remove it or update "
+                             "its token by hand\n");
+  auto lines = r.c.runner.command_lines();
+  const std::string claude = r.home.path("bin/claude");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], claude + " mcp remove velko --scope user");
+  EXPECT_EQ(lines[1], claude + " mcp add --scope user --transport http velko https://mcp.velko.ai/mcp --header "
+                               "Authorization: Bearer vka_new123456");
+  for (const auto& req : r.c.runner.requests()) EXPECT_EQ(req.env_remove, std::vector<std::string>{"CLAUDECODE"});
+  EXPECT_EQ(Json::parse(*r.home.read(".claude.json")).dump(),
+            R"({"projects":{")" + r.home.path("proj") + R"(":{"mcpServers":{"x":{}}},"/none":{}}})");
+  EXPECT_EQ(r.home.read(".claude/skills/velko/SKILL.md"), std::string(skill_text()));
+  EXPECT_TRUE(r.home.exists(".claude/settings.json"));
+}
+
+TEST(Connect, ClaudeCodeFailureKeepsItsReason) {
+  struct Row {
+    const char* err;
+    const char* line;
+  };
+  const Row rows[] = {{"", "• Claude Code: could not configure ()\n"},
+                      {"  bad header\n", "• Claude Code: could not configure (bad header)\n"}};
+  for (const auto& row : rows) {
+    ConnectRun r;
+    r.home.program("claude", "");
+    r.c.answer(1, row.err);
+    ASSERT_FALSE(r.run(with_key("vka_new123456")));
+    EXPECT_EQ(r.out.str(), row.line);
+    EXPECT_FALSE(r.home.exists(".claude/settings.json"));  // no hook without a connection
+    EXPECT_FALSE(r.home.exists(".claude/skills"));
+  }
+}
+
+TEST(Connect, AsksBeforeMovingAConnectorToAnotherCompany) {
+  using Found = OrgLookup::Found;
+  struct Row {
+    const char* name;
+    const char* old_key;
+    std::optional<OrgLookup> old_org;  // none: the lookup is unavailable
+    OrgLookup new_org;
+    bool replace;
+    bool answer;
+    size_t lookups;  // of the old key, after the new key's one
+    bool asked;
+    const char* line;
+  };
+  const char* connected = "✓ Cursor connected — the velko tools are ready in your next session.\n";
+  const char* skipped = "• Cursor: kept on its current company (connected to another Velko company)\n";
+  const Row rows[] = {
+      {"same key", "vka_new123456", std::nullopt, {Found{"o1"}}, false, false, 0, false, connected},
+      {"refused old key", "vka_old123456", OrgLookup{OrgLookup::Unauthorized{}}, {Found{"o1"}}, false, false, 1, false,
+       connected},
+      {"same company", "vka_old123456", OrgLookup{Found{"o1"}}, {Found{"o1"}}, false, false, 1, false, connected},
+      {"other company, no", "vka_old123456", OrgLookup{Found{"o2"}}, {Found{"o1"}}, false, false, 1, true, skipped},
+      {"other company, yes", "vka_old123456", OrgLookup{Found{"o2"}}, {Found{"o1"}}, false, true, 1, true, connected},
+      {"lookup unavailable", "vka_old123456", std::nullopt, {Found{"o1"}}, false, false, 1, true, skipped},
+      {"new company unknown", "vka_old123456", OrgLookup{Found{"o1"}}, {OrgLookup::Unavailable{}}, false, false, 1,
+       true, skipped},
+      {"short key text", "vka_1234", std::nullopt, {Found{"o1"}}, false, false, 0, false, connected},
+      {"replace", "vka_old123456", OrgLookup{Found{"o2"}}, {Found{"o1"}}, true, false, 0, false, connected},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectRun r;
+    r.home.write(".cursor/mcp.json", std::string(R"({"mcpServers":{"velko":{"url":"u","headers":{"Authorization":"Bearer )") +
+                                         row.old_key + "\"}}}}");
+    r.orgs.emplace("vka_new123456", row.new_org);
+    if (row.old_org) r.orgs.emplace(row.old_key, *row.old_org);
+    r.answer = row.answer;
+    auto o = with_key("vka_new123456");
+    o.replace = row.replace;
+    ASSERT_FALSE(r.run(o));
+    EXPECT_EQ(r.out.str(), row.line);
+    ASSERT_EQ(r.lookups.size(), 1 + row.lookups);
+    EXPECT_EQ(r.lookups[0], "vka_new123456");
+    EXPECT_EQ(r.questions.size(), row.asked ? 1u : 0u);
+    if (row.asked) {
+      EXPECT_EQ(r.questions[0], "Cursor is connected to another Velko company. Switch it to this one?");
+    }
+    bool rewritten = r.home.read(".cursor/mcp.json")->find("vka_new123456") != std::string::npos;
+    EXPECT_EQ(rewritten, std::string(row.line) == connected);
+  }
+}
+
+TEST(Connect, BridgeEntryUsesTheSavedKey) {
+  ConnectRun r;
+  r.home.write("Library/Application Support/Claude/claude_desktop_config.json",
+               R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
+  r.home.write(".config/velko/admin_token", "vka_saved12345\n");
+  ASSERT_FALSE(r.run(with_key("vka_new123456")));
+  ASSERT_EQ(r.lookups.size(), 2u);
+  EXPECT_EQ(r.lookups[1], "vka_saved12345");
+  EXPECT_EQ(r.out.str(), "• Claude: kept on its current company (connected to another Velko company)\n");
+  EXPECT_EQ(r.home.read(".config/velko/admin_token"), "vka_saved12345\n");
+}
+
+TEST(Connect, KeyResolution) {
+  TempHome home;
+  const char* no_key =
+      "no admin token — pass --token, set VELKO_ADMIN_TOKEN, or ensure ~/.config/velko/admin_token exists";
+  EXPECT_EQ(std::get<CliError>(resolve_connect_key(std::string())).message(), no_key);
+  EXPECT_EQ(std::get<CliError>(resolve_connect_key(std::string("vkj_join"))).message(), no_key);
+  EXPECT_EQ(std::get<std::string>(resolve_connect_key(std::string("vka_typed"))), "vka_typed");
+  EXPECT_EQ(std::get<CliError>(resolve_connect_key(std::nullopt)).message(), no_key);
+  home.write(".config/velko/admin_token", " vka_file\n");
+  EXPECT_EQ(std::get<std::string>(resolve_connect_key(std::nullopt)), "vka_file");
+  {
+    testing::EnvGuard env("VELKO_ADMIN_TOKEN", "vka_env ");
+    EXPECT_EQ(std::get<std::string>(resolve_connect_key(std::nullopt)), "vka_env ");
+  }
+  {
+    testing::EnvGuard env("VELKO_ADMIN_TOKEN", "wrong");  // the file is not consulted then
+    EXPECT_EQ(std::get<CliError>(resolve_connect_key(std::nullopt)).message(), no_key);
+  }
+}
+
+TEST(AssistantsListing, InstalledAndConnected) {
+  {
+    TempHome home;
+    EXPECT_EQ(assistants_line({}),
+              R"([{"id":"claude_desktop","name":"Claude","installed":false,"connected":false,"auto":true},)"
+              R"({"id":"claude_code","name":"Claude Code","installed":false,"connected":false,"auto":true},)"
+              R"({"id":"codex","name":"Codex","installed":false,"connected":false,"auto":true},)"
+              R"({"id":"cursor","name":"Cursor","installed":false,"connected":false,"auto":true},)"
+              R"({"id":"grok_build","name":"Grok Build","installed":false,"connected":false,"auto":true},)"
+              R"({"id":"chatgpt","name":"ChatGPT","installed":false,"connected":false,"auto":false}])");
+    // Names never connect an assistant that is not installed.
+    EXPECT_EQ(assistants_line({"Claude", "Codex"}).find("\"connected\":true"), std::string::npos);
+  }
+  {
+    TempHome home;
+    home.mkdir("Applications/Claude.app");
+    home.mkdir("Library/Application Support/Claude/claude-code");
+    home.mkdir("Applications/Cursor.app");
+    home.program("codex", "");
+    home.program("grok", "");  // without ~/.grok it does not count
+    home.write(".config/velko/admin_token", "vka_saved12345");
+    home.write(".cursor/mcp.json", R"({"mcpServers":{"velko":{"headers":{"Authorization":"Bearer vka_saved12345"}}}})");
+    home.write(".codex/config.toml", "[mcp_servers.velko]\nurl = \"u\"\nhttp_headers = { \"Authorization\" = \"Bearer vka_other12345\" }\n");
+    EXPECT_EQ(assistants_line({"Claude"}),
+              R"([{"id":"claude_desktop","name":"Claude","installed":true,"connected":true,"auto":true},)"
+              R"({"id":"claude_code","name":"Claude Code","installed":true,"connected":true,"auto":true},)"
+              R"({"id":"codex","name":"Codex","installed":true,"connected":false,"auto":true},)"
+              R"({"id":"cursor","name":"Cursor","installed":true,"connected":true,"auto":true},)"
+              R"({"id":"grok_build","name":"Grok Build","installed":false,"connected":false,"auto":true},)"
+              R"({"id":"chatgpt","name":"ChatGPT","installed":false,"connected":false,"auto":false}])");
+  }
+}
+
+}  // namespace
+}  // namespace velko::cli::assistants
