@@ -257,7 +257,11 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   } else {
     if (r.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.body || r.method == "POST") {
-      const std::string& body = r.body ? *r.body : std::string();
+      // Both branches are lvalues, so `body` refers to the request's own
+      // text, which outlives the transfer (a temporary here would be gone
+      // before libcurl reads it).
+      static const std::string kNoBody;
+      const std::string& body = r.body ? *r.body : kNoBody;
       c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       c.easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
     }

@@ -16,8 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "main/admin_client.h"
 #include "main/environment.h"
-#include "main/keys.h"
+#include "main/http.h"
 #include "paths.h"
 #include "process_runner.h"
 #include "util/json.h"
@@ -73,6 +74,10 @@ constexpr auto kHardeningLimit = 20min;
 // that keeps the pipes open (a helper it left running) does not hold the
 // sequence.
 constexpr auto kOutputGrace = 2s;
+
+// The final event must not hold the end of the uninstall.
+constexpr auto kEventConnectLimit = 30s;
+constexpr auto kEventLimit = 2s;
 
 // Bound on the admin key file; a key is a short line.
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
@@ -219,7 +224,7 @@ std::optional<std::string> read_admin_key(const std::string& home) {
   ::close(fd);
   if (data.size() > kMaxKeyFileBytes || !util::is_valid_utf8(data)) return std::nullopt;
   std::string key(util::trim_white_space(data));
-  if (!has_prefix(key, kAdminKeyPrefix)) return std::nullopt;
+  if (!admin_key_form_ok(key)) return std::nullopt;
   return key;
 }
 
@@ -359,8 +364,21 @@ void Uninstaller::remove_files() {
 }
 
 void Uninstaller::send_finished_event() {
-  // The event is not sent by this build: the tool has no HTTP client here.
-  (void)finished_event_json(keep_chats_, is_admin_);
+  http::Request r;
+  r.method = "POST";
+  r.url = backend_base_url() + "/v1/events/script";
+  r.headers.push_back({"content-type", "application/json"});
+  // Only an administrator who keeps the chats is still someone the backend
+  // knows; everyone else's event is anonymous.
+  if (keep_chats_ && home_) {
+    if (auto key = read_admin_key(*home_)) r.headers.push_back({"authorization", "Bearer " + *key});
+  }
+  r.body = finished_event_json(keep_chats_, is_admin_);
+  r.connect_timeout = kEventConnectLimit;
+  r.timeout = kEventLimit;
+  r.test_ca_file = backend_test_ca_file();
+  // Whatever becomes of it, the uninstall has happened.
+  (void)http::perform(r);
 }
 
 void Uninstaller::print_farewell() {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,8 @@ struct Outcome {
   std::string out, err;
   std::vector<std::string> calls;  // one line per stand-in call, in order
   std::string post;                // what the namespace's after-run commands printed
+  std::vector<std::string> events;  // requests the backend stand-in got, as JSON lines
+  double seconds = 0;               // how long the run took, namespace set-up included
 };
 
 // The product's paths, as the fixture lays them out.
@@ -52,6 +55,16 @@ const char* const kProductPaths[] = {
     "Applications/VelkoMenuBar.app",
     "usr/local/bin/velko",
 };
+
+const char* const kBackendPort = "18080";
+
+// The event request the backend stand-in records for `item`, with the
+// authorization header `bearer` (null when absent).
+std::string event(const std::string& item, const std::string& bearer = "null") {
+  return R"({"method": "POST", "path": "/v1/events/script", "content-type": "application/json", "authorization": )" +
+         bearer + R"(, "body": "{\"name\":\"uninstall.finished\",\"item\":\")" + item +
+         R"(\",\"client\":\"cli\"}"})";
+}
 
 const char* const kAppPrefs = "Users/alice/Library/Preferences/ai.velko.VelkoAiAgent.desktop.plist";
 
@@ -149,25 +162,36 @@ class UninstallNamespace : public ::testing::Test {
 
   // Runs `velko` with `args` and `input` on standard input inside the
   // namespace. `mounts` runs before the program (on host paths, $R being the
-  // root), `post` after it, its output kept in Outcome::post.
-  Outcome run(const std::string& args, const std::string& input = "", const std::string& mounts = "",
-          const std::string& post = "") {
+  // root), `post` after it, its output kept in Outcome::post. `backend` is
+  // the mode of the backend stand-in (event_backend.py), none when empty;
+  // the program's backend is always that stand-in's loopback address.
+  Outcome run(const std::string& args, const std::string& input = "", const std::string& backend = "",
+              const std::string& mounts = "", const std::string& post = "") {
     write(dir_ / "in", input);
     const std::string d = dir_.string(), r = root_.string();
+    std::string start_backend;
+    if (!backend.empty())
+      start_backend = "/usr/bin/python3 " + std::string(VELKO_TEST_DIR) + "/event_backend.py " + d + "/events " +
+                      kBackendPort + " " + backend + " & i=0; while [ ! -e " + d +
+                      "/events.ready ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n";
     std::string script = "R='" + r + "'\nset -e\n"
                          "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + d + "/upper,workdir=" + d + "/work \"$R/usr\"\n"
                          "mount --bind " + d + "/usr-local \"$R/usr/local\"\n"
                          "mount --bind /dev \"$R/dev\"\n"
                          "mount --bind /etc \"$R/etc\"\n" +
-                         mounts + "\nset +e\n"
-                         "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root timeout 60 chroot \"$R\" /opt/velko " +
-                         args + " <" + d + "/in >" + d + "/out 2>" + d + "/err\n"
-                         "echo $? >" + d + "/status\n" +
-                         post + "\n";
+                         mounts + "\nset +e\n" + start_backend +
+                         "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
+                         kBackendPort + " timeout 60 chroot \"$R\" /opt/velko " + args + " <" + d + "/in >" + d +
+                         "/out 2>" + d + "/err\n"
+                         "echo $? >" + d + "/status\n"
+                         +
+                         post + "\nkill %1 2>/dev/null\n";
     write(dir_ / "ns.sh", script);
     std::string cmd = "unshare --mount --net --propagation private sh " + d + "/ns.sh >" + d + "/post 2>&1";
+    auto started = std::chrono::steady_clock::now();
     (void)std::system(cmd.c_str());
     Outcome out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out.status = std::atoi(slurp(dir_ / "status").c_str());
     out.out = slurp(dir_ / "out");
     out.err = slurp(dir_ / "err");
@@ -175,6 +199,10 @@ class UninstallNamespace : public ::testing::Test {
     std::istringstream calls(slurp(root_ / "log/calls"));
     for (std::string line; std::getline(calls, line);) out.calls.push_back(line);
     fs::remove(root_ / "log/calls");
+    std::istringstream events(slurp(dir_ / "events"));
+    for (std::string line; std::getline(events, line);) out.events.push_back(line);
+    fs::remove(dir_ / "events");
+    fs::remove(dir_ / "events.ready");
     return out;
   }
 
@@ -246,7 +274,7 @@ TEST_F(UninstallNamespace, GoesOnOnlyForAYesAnswer) {
 
 TEST_F(UninstallNamespace, EmployeeAtTheConsoleLosesEverything) {
   daemon_up("essential");
-  auto r = run("uninstall --yes");
+  auto r = run("uninstall --yes", "", "answer");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -275,13 +303,14 @@ TEST_F(UninstallNamespace, EmployeeAtTheConsoleLosesEverything) {
     EXPECT_TRUE(present(p)) << p;
   EXPECT_FALSE(present("Users/alice/.config/velko"));
   EXPECT_FALSE(present(kAppPrefs));
+  EXPECT_EQ(r.events, std::vector<std::string>{event("employee")});
 }
 
 TEST_F(UninstallNamespace, AdminKeepsTheChatsWithYes) {
   admin();
   daemon_up("balanced", "Acme Corp");
   write(root_ / "var/db/velko/isolation.pf-was-enabled", "1");  // only this one of the two files
-  auto r = run("uninstall --yes");
+  auto r = run("uninstall --yes", "", "answer");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "==> reverting hardening to baseline first (balanced is applied — this can take a few minutes)\n"
@@ -313,6 +342,7 @@ TEST_F(UninstallNamespace, AdminKeepsTheChatsWithYes) {
   EXPECT_TRUE(present("Users/alice/.config/velko/admin_token"));
   EXPECT_FALSE(present("Users/alice/.config/velko/join_token"));
   for (const char* p : kProductPaths) EXPECT_FALSE(present(p)) << p;
+  EXPECT_EQ(r.events, std::vector<std::string>{event("kept", "\"Bearer vka_secret\"")});
 }
 
 TEST_F(UninstallNamespace, AdminWithAllOrWithANonKeyLosesTheChats) {
@@ -320,24 +350,26 @@ TEST_F(UninstallNamespace, AdminWithAllOrWithANonKeyLosesTheChats) {
     const char* name;
     std::string key;
     std::string args;
+    std::string item;
   };
   const Row rows[] = {
-      {"all", "vka_secret", "uninstall --yes --all"},
-      {"not an admin key", "vkj_join", "uninstall --yes"},
-      {"prefix only", "vka", "uninstall --yes"},
+      {"all", "vka_secret", "uninstall --yes --all", "all"},
+      {"not an admin key", "vkj_join", "uninstall --yes", "employee"},
+      {"prefix only", "vka", "uninstall --yes", "employee"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     reset();
     admin(row.key);
     daemon_up("fortress-strict");
-    auto r = run(row.args);
+    auto r = run(row.args, "", "answer");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("(fortress-strict is applied"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("==> disconnecting AI assistants\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("keeping your AI chats"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - kFarewell.size()), kFarewell);
     EXPECT_FALSE(present("Users/alice/.config/velko"));
+    EXPECT_EQ(r.events, std::vector<std::string>{event(row.item)});
   }
 }
 
@@ -350,7 +382,8 @@ TEST_F(UninstallNamespace, NobodyAtTheConsoleAndNoDaemon) {
     write(root_ / "var/db/velko/isolation.pf.conf", "block all");
     write(root_ / "stub/unisolate.ok", "");
     fs::remove_all(root_ / "Applications/Velko.app");
-    auto r = run("uninstall --yes");
+    // A backend that never answers holds the end for its 2 seconds at most.
+    auto r = run("uninstall --yes", "", "silent");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "==> removing this device from its organization\n"
@@ -368,6 +401,8 @@ TEST_F(UninstallNamespace, NobodyAtTheConsoleAndNoDaemon) {
     // Nobody's account was cleaned, only the app's preferences.
     EXPECT_TRUE(present("Users/alice/.config/velko/join_token"));
     EXPECT_FALSE(present(kAppPrefs));
+    EXPECT_EQ(r.events, std::vector<std::string>{event("employee")});
+    EXPECT_LT(r.seconds, 10);
   }
 }
 
@@ -384,7 +419,7 @@ TEST_F(UninstallNamespace, RemovalNeverLeavesTheProductsFolders) {
   fs::create_symlink("/outside/content", dir_ / "usr-local/share/velko");
   fs::create_symlink("/outside/file", root_ / "var/log/velko.log.3");
   fs::create_directories(root_ / "var/db/velko/mnt");
-  auto r = run("uninstall --yes", "",
+  auto r = run("uninstall --yes", "", "",
                "mount --bind \"$R/outside/mounted\" \"$R/var/db/velko/mnt\"",
                "ls \"$R/var/db/velko/mnt\"");
   EXPECT_EQ(r.status, 0);
