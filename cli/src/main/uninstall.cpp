@@ -32,13 +32,14 @@ using namespace std::chrono_literals;
 namespace paths = core::paths;
 namespace util = core::util;
 
-constexpr std::string_view kInstalledTool = "/usr/local/bin/velko";
-constexpr std::string_view kDirectoryTool = "/usr/bin/dscl";
-constexpr std::string_view kUserIdTool = "/usr/bin/id";
-constexpr std::string_view kAppBinary = "/Applications/Velko.app/Contents/MacOS/Velko";
-constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/ai.velko.agent.plist";
-constexpr std::string_view kLogFile = "/var/log/velko.log";
-constexpr std::string_view kLogDir = "/var/log";
+using paths::kAppBinary;
+using paths::kDirectoryTool;
+using paths::kInstalledTool;
+using paths::kLaunchDaemonPlist;
+using paths::kLogDir;
+using paths::kLogFile;
+using paths::kUserIdTool;
+
 constexpr std::string_view kRotatedLogPrefix = "velko.log.";
 constexpr std::string_view kAppDefaultsDomain = "ai.velko.VelkoAiAgent.desktop";
 constexpr std::string_view kPackageId = "ai.velko.installer";
@@ -50,14 +51,14 @@ constexpr std::string_view kNotRootText = "uninstall must run as root — try: s
 // Removed by the file step, in this order.
 constexpr std::string_view kProductPaths[] = {
     kLaunchDaemonPlist,
-    "/usr/local/bin/velko-esd",
+    paths::kDaemonBinary,
     paths::kContentRoot,
     paths::kStateDir,
     paths::kSocket,
     kLogFile,
-    "/Library/Application Support/Velko",
-    "/Applications/Velko.app",
-    "/Applications/VelkoMenuBar.app",
+    paths::kAppSupportDir,
+    paths::kAppBundle,
+    paths::kMenuBarBundle,
 };
 
 // Programs without a full path are looked up here when PATH is unset.

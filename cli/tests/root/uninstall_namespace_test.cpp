@@ -80,7 +80,7 @@ class UninstallNamespace : public ::testing::Test {
     root_ = dir_ / "root";
     for (const char* d : {"upper/bin", "upper/sbin", "work", "usr-local/bin", "usr-local/share"})
       fs::create_directories(dir_ / d);
-    for (const char* d : {"usr", "dev", "etc", "opt", "tmp", "log", "stub", "var/run", "var/log", "var/db"})
+    for (const char* d : {"usr", "dev", "proc", "etc", "opt", "tmp", "log", "stub", "var/run", "var/log", "var/db"})
       fs::create_directories(root_ / d);
     for (const char* l : {"bin", "sbin", "lib", "lib64"}) fs::create_symlink(std::string("usr/") + l, root_ / l);
     fs::copy_file(VELKO_BIN, root_ / "opt/velko");
@@ -178,7 +178,8 @@ class UninstallNamespace : public ::testing::Test {
                          "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + d + "/upper,workdir=" + d + "/work \"$R/usr\"\n"
                          "mount --bind " + d + "/usr-local \"$R/usr/local\"\n"
                          "mount --bind /dev \"$R/dev\"\n"
-                         "mount --bind /etc \"$R/etc\"\n" +
+                         "mount --bind /etc \"$R/etc\"\n"
+                         "mount -t proc proc \"$R/proc\"\n" +
                          mounts + "\nset +e\n" + start_backend +
                          "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
                          kBackendPort + " timeout 60 chroot \"$R\" /opt/velko " + args + " <" + d + "/in >" + d +
@@ -385,6 +386,7 @@ TEST_F(UninstallNamespace, NobodyAtTheConsoleAndNoDaemon) {
     // A backend that never answers holds the end for its 2 seconds at most.
     auto r = run("uninstall --yes", "", "silent");
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // the paths that were never there are no warning
     EXPECT_EQ(r.out,
               "==> removing this device from its organization\n"
               "  (backend not reachable — an admin can remove it with remove_device)\n"
