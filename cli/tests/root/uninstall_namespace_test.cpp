@@ -74,6 +74,7 @@ class UninstallNamespace : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a chroot";
     if (std::system("command -v unshare >/dev/null && command -v chroot >/dev/null") != 0)
       GTEST_SKIP() << "needs unshare and chroot";
+    if (!overlay_works()) GTEST_SKIP() << "needs an overlay mount of /usr with its upper layer in the temporary folder";
     static int counter = 0;
     dir_ = fs::temp_directory_path() / ("velko-uninstall-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     fs::remove_all(dir_);
@@ -120,6 +121,19 @@ class UninstallNamespace : public ::testing::Test {
     fs::create_directories(root_ / "Users/guest");
     chown_tree(root_ / "Users/alice", 501);
     chown_tree(root_ / "Users/guest", 503);
+  }
+
+  // Whether /usr can be overlaid from the temporary folder (not so when
+  // that folder is itself on an overlay, as in some containers).
+  static bool overlay_works() {
+    static const bool works = [] {
+      const std::string probe =
+          "unshare --mount --propagation private sh -c 'd=$(mktemp -d) && mkdir $d/u $d/w $d/m && "
+          "mount -t overlay overlay -o lowerdir=/usr,upperdir=$d/u,workdir=$d/w $d/m; r=$?; umount $d/m 2>/dev/null; "
+          "rm -rf $d; exit $r' >/dev/null 2>&1";
+      return std::system(probe.c_str()) == 0;
+    }();
+    return works;
   }
 
   void TearDown() override {
