@@ -87,7 +87,10 @@ constexpr int kMaxRemovalDepth = 256;
 
 enum class Output {
   Captured,   // collected for the caller
-  Inherited,  // passed on to the tool's own standard output and error
+  // Passed on to the tool's own standard output and error. The process
+  // runner collects a child's output, so it is passed on when the child has
+  // ended, in order with the tool's own lines.
+  Inherited,
   Discarded,  // dropped
 };
 
