@@ -257,13 +257,10 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   } else {
     if (r.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.body || r.method == "POST") {
-      // Both branches are lvalues, so `body` refers to the request's own
-      // text, which outlives the transfer (a temporary here would be gone
-      // before libcurl reads it).
-      static const std::string kNoBody;
-      const std::string& body = r.body ? *r.body : kNoBody;
-      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      c.easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+      // libcurl reads the body from the request's own storage during the
+      // transfer; it must not be a copy that ends before.
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
+      c.easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->c_str() : "");
     }
   }
 
@@ -290,7 +287,7 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii_iequal(h.name, name)) return h.value;
   return std::nullopt;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/http.h"
 #include "paths.h"
@@ -370,7 +371,7 @@ void Uninstaller::remove_files() {
 void Uninstaller::send_finished_event() {
   http::Request r;
   r.method = "POST";
-  r.url = backend_base_url() + "/v1/events/script";
+  r.url = backend_base_url() + std::string(api::kScriptEvent);
   r.headers.push_back({"content-type", "application/json"});
   // Only an administrator who keeps the chats is still someone the backend
   // knows; everyone else's event is anonymous.
