@@ -3,12 +3,13 @@
 // an overlay that adds stand-ins for the macOS tools (uninstall_standin.sh,
 // which logs every call to /log/calls), a /usr/local of the test's own with a
 // stand-in for the installed tool, and the product's folders as plain
-// folders. The network namespace has no way out, so the final event cannot
-// reach anything.
+// folders. The network namespace has no way out: the final event goes to a
+// loopback backend stand-in (event_backend.py) or to nothing.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,18 @@ std::string event(const std::string& item, const std::string& bearer = "null") {
 }
 
 const char* const kAppPrefs = "Users/alice/Library/Preferences/ai.velko.VelkoAiAgent.desktop.plist";
+
+// How `UninstallNamespace::run` runs the program.
+struct RunOptions {
+  std::string input{};    // standard input
+  std::string backend{};  // mode of the backend stand-in (event_backend.py); none when empty
+  std::string mounts{};   // shell commands run before the program ($R: the root on the host)
+  std::string post{};     // shell commands run after it; their output is Outcome::post
+  // Standard input, output and error on a terminal (`script`): the output
+  // is then both streams as the terminal shows them, input echoed, line
+  // ends without "\r".
+  bool terminal = false;
+};
 
 class UninstallNamespace : public ::testing::Test {
  protected:
@@ -174,33 +187,31 @@ class UninstallNamespace : public ::testing::Test {
     write(root_ / "stub/unenroll.txt", "device removed\n");
   }
 
-  // Runs `velko` with `args` and `input` on standard input inside the
-  // namespace. `mounts` runs before the program (on host paths, $R being the
-  // root), `post` after it, its output kept in Outcome::post. `backend` is
-  // the mode of the backend stand-in (event_backend.py), none when empty;
-  // the program's backend is always that stand-in's loopback address.
-  Outcome run(const std::string& args, const std::string& input = "", const std::string& backend = "",
-              const std::string& mounts = "", const std::string& post = "") {
-    write(dir_ / "in", input);
+
+  // Runs `velko` with `args` inside the namespace. The program's backend is
+  // always the stand-in's loopback address, whether it is running or not.
+  Outcome run(const std::string& args, const RunOptions& o = {}) {
+    write(dir_ / "in", o.input);
     const std::string d = dir_.string(), r = root_.string();
     std::string start_backend;
-    if (!backend.empty())
+    if (!o.backend.empty())
       start_backend = "/usr/bin/python3 " + std::string(VELKO_TEST_DIR) + "/event_backend.py " + d + "/events " +
-                      kBackendPort + " " + backend + " & i=0; while [ ! -e " + d +
+                      kBackendPort + " " + o.backend + " & i=0; while [ ! -e " + d +
                       "/events.ready ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n";
-    std::string script = "R='" + r + "'\nset -e\n"
-                         "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + d + "/upper,workdir=" + d + "/work \"$R/usr\"\n"
+    std::string program = "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
+                          std::string(kBackendPort) + " timeout 60 chroot \"$R\" /opt/velko " + args;
+    if (o.terminal) program = "script -qec '" + program + "' /dev/null";
+    std::string script = "export R='" + r + "'\nset -e\n"
+                         "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + d + "/upper,workdir=" + d +
+                         "/work \"$R/usr\"\n"
                          "mount --bind " + d + "/usr-local \"$R/usr/local\"\n"
                          "mount --bind /dev \"$R/dev\"\n"
                          "mount --bind /etc \"$R/etc\"\n"
                          "mount -t proc proc \"$R/proc\"\n" +
-                         mounts + "\nset +e\n" + start_backend +
-                         "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
-                         kBackendPort + " timeout 60 chroot \"$R\" /opt/velko " + args + " <" + d + "/in >" + d +
-                         "/out 2>" + d + "/err\n"
-                         "echo $? >" + d + "/status\n"
-                         +
-                         post + "\nkill %1 2>/dev/null\n";
+                         o.mounts + "\nset +e\n" + start_backend + program + " <" + d + "/in >" + d + "/out 2>" + d +
+                         "/err\n"
+                         "echo $? >" + d + "/status\n" +
+                         o.post + "\nkill %1 2>/dev/null\n";
     write(dir_ / "ns.sh", script);
     std::string cmd = "unshare --mount --net --propagation private sh " + d + "/ns.sh >" + d + "/post 2>&1";
     auto started = std::chrono::steady_clock::now();
@@ -209,6 +220,7 @@ class UninstallNamespace : public ::testing::Test {
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out.status = std::atoi(slurp(dir_ / "status").c_str());
     out.out = slurp(dir_ / "out");
+    if (o.terminal) std::erase(out.out, '\r');
     out.err = slurp(dir_ / "err");
     out.post = slurp(dir_ / "post");
     std::istringstream calls(slurp(root_ / "log/calls"));
@@ -273,7 +285,7 @@ TEST_F(UninstallNamespace, GoesOnOnlyForAYesAnswer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
     reset();
-    auto r = run("uninstall", row.input);
+    auto r = run("uninstall", {.input = row.input});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, prompt);
     if (!row.proceeds) {
@@ -289,7 +301,7 @@ TEST_F(UninstallNamespace, GoesOnOnlyForAYesAnswer) {
 
 TEST_F(UninstallNamespace, EmployeeAtTheConsoleLosesEverything) {
   daemon_up("essential");
-  auto r = run("uninstall --yes", "", "answer");
+  auto r = run("uninstall --yes", {.backend = "answer"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -325,7 +337,7 @@ TEST_F(UninstallNamespace, AdminKeepsTheChatsWithYes) {
   admin();
   daemon_up("balanced", "Acme Corp");
   write(root_ / "var/db/velko/isolation.pf-was-enabled", "1");  // only this one of the two files
-  auto r = run("uninstall --yes", "", "answer");
+  auto r = run("uninstall --yes", {.backend = "answer"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "==> reverting hardening to baseline first (balanced is applied — this can take a few minutes)\n"
@@ -360,6 +372,31 @@ TEST_F(UninstallNamespace, AdminKeepsTheChatsWithYes) {
   EXPECT_EQ(r.events, std::vector<std::string>{event("kept", "\"Bearer vka_secret\"")});
 }
 
+TEST_F(UninstallNamespace, AdminAtATerminalIsAskedAboutTheChats) {
+  struct Row {
+    const char* input;
+    bool kept;
+  };
+  const Row rows[] = {{"y\n\n", true}, {"y\nyes\n", true}, {"y\nn\n", false}, {"y\nnope\n", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    reset();
+    admin();
+    daemon_up("essential");
+    auto r = run("uninstall", {.input = row.input, .backend = "answer", .terminal = true});
+    EXPECT_EQ(r.status, 0);
+    const std::string questions =
+        "Remove Velko from this machine (daemon, binaries, content, local state, menu-bar app)? [y/N] "
+        "Keep your AI chats connected to Acme? You stay admin and can manage it from your chat. [Y/n] ";
+    EXPECT_NE(r.out.find(questions), std::string::npos) << r.out;
+    const std::string disconnect = row.kept ? "/usr/local/bin/velko|disconnect|--keep-chats" : "/usr/local/bin/velko|disconnect";
+    EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), disconnect), r.calls.end());
+    EXPECT_EQ(present("Users/alice/.config/velko/admin_token"), row.kept);
+    EXPECT_EQ(r.out.find("Your AI chats stay connected to Acme") != std::string::npos, row.kept) << r.out;
+    EXPECT_EQ(r.events, std::vector<std::string>{row.kept ? event("kept", "\"Bearer vka_secret\"") : event("all")});
+  }
+}
+
 TEST_F(UninstallNamespace, AdminWithAllOrWithANonKeyLosesTheChats) {
   struct Row {
     const char* name;
@@ -377,7 +414,7 @@ TEST_F(UninstallNamespace, AdminWithAllOrWithANonKeyLosesTheChats) {
     reset();
     admin(row.key);
     daemon_up("fortress-strict");
-    auto r = run(row.args, "", "answer");
+    auto r = run(row.args, {.backend = "answer"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("(fortress-strict is applied"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("==> disconnecting AI assistants\n"), std::string::npos) << r.out;
@@ -398,7 +435,7 @@ TEST_F(UninstallNamespace, NobodyAtTheConsoleAndNoDaemon) {
     write(root_ / "stub/unisolate.ok", "");
     fs::remove_all(root_ / "Applications/Velko.app");
     // A backend that never answers holds the end for its 2 seconds at most.
-    auto r = run("uninstall --yes", "", "silent");
+    auto r = run("uninstall --yes", {.backend = "silent"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");  // the paths that were never there are no warning
     EXPECT_EQ(r.out,
@@ -435,9 +472,8 @@ TEST_F(UninstallNamespace, RemovalNeverLeavesTheProductsFolders) {
   fs::create_symlink("/outside/content", dir_ / "usr-local/share/velko");
   fs::create_symlink("/outside/file", root_ / "var/log/velko.log.3");
   fs::create_directories(root_ / "var/db/velko/mnt");
-  auto r = run("uninstall --yes", "", "",
-               "mount --bind \"$R/outside/mounted\" \"$R/var/db/velko/mnt\"",
-               "ls \"$R/var/db/velko/mnt\"");
+  auto r = run("uninstall --yes", {.mounts = "mount --bind \"$R/outside/mounted\" \"$R/var/db/velko/mnt\"",
+                                   .post = "ls \"$R/var/db/velko/mnt\""});
   EXPECT_EQ(r.status, 0);
   // The folder mounted below the state folder is left, and said so.
   EXPECT_EQ(r.err, "  warn: /var/db/velko: Invalid cross-device link\n");
