@@ -500,8 +500,8 @@ TEST(FleetWithoutLibcurl, ClearError) {
   if (ec) GTEST_SKIP() << "libcurl is not where this test hides it";
   const auto dir = fresh_dir("velko-nocurl");
   const std::string cmd = "unshare --mount --propagation private sh -c 'mount --bind /dev/null " + lib.string() +
-                          " && env -i HOME=/nonexistent VELKO_ADMIN_TOKEN=vka_x VELKO_TEST_BACKEND_URL=http://127.0.0.1:9 " +
-                          VELKO_BIN + " devices >" + (dir / "out").string() + " 2>" + (dir / "err").string() +
+                          " && env -i HOME=/nonexistent VELKO_ADMIN_TOKEN=vka_x" +
+                          " VELKO_TEST_BACKEND_URL=http://127.0.0.1:9 " + VELKO_BIN + " devices >" + (dir / "out").string() + " 2>" + (dir / "err").string() +
                           "; echo $? >" + (dir / "rc").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(slurp(dir / "rc"), "1\n");
