@@ -476,7 +476,7 @@ int remove_entry_at(int parent_fd, const std::string& name, const Mount* top, in
   }
   if (depth >= kMaxRemovalDepth) {
     ::close(fd);
-    return ELOOP;
+    return ENAMETOOLONG;  // nested deeper than any product folder is
   }
   // The names are read before anything is removed, so removing does not
   // disturb the reading of the folder.
