@@ -29,5 +29,16 @@ inline constexpr std::string_view kTccDb = "/Library/Application Support/com.app
 inline constexpr std::string_view kPfctl = "/sbin/pfctl";
 inline constexpr std::string_view kPfConf = "/etc/pf.conf";
 inline constexpr std::string_view kBash = "/bin/bash";
+inline constexpr std::string_view kInstalledTool = "/usr/local/bin/velko";
+inline constexpr std::string_view kDaemonBinary = "/usr/local/bin/velko-esd";
+inline constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/ai.velko.agent.plist";
+inline constexpr std::string_view kLogDir = "/var/log";
+inline constexpr std::string_view kLogFile = "/var/log/velko.log";
+inline constexpr std::string_view kAppSupportDir = "/Library/Application Support/Velko";
+inline constexpr std::string_view kAppBundle = "/Applications/Velko.app";
+inline constexpr std::string_view kAppBinary = "/Applications/Velko.app/Contents/MacOS/Velko";
+inline constexpr std::string_view kMenuBarBundle = "/Applications/VelkoMenuBar.app";
+inline constexpr std::string_view kDirectoryTool = "/usr/bin/dscl";
+inline constexpr std::string_view kUserIdTool = "/usr/bin/id";
 
 }  // namespace velko::core::paths

@@ -9,6 +9,7 @@
 #include "main/fleet.h"
 #include "main/hook.h"
 #include "main/output.h"
+#include "main/uninstall.h"
 #include "process_runner.h"
 #include "util/json.h"
 
@@ -117,6 +118,7 @@ std::optional<CliError> run_command(const Cli& cli) {
     grant_fda(runner);
     return std::nullopt;
   }
+  if (const auto* u = std::get_if<cmd::Uninstall>(&c)) return uninstall(u->yes, u->all);
   if (std::holds_alternative<cmd::Hook>(c)) {
     run_hook();
     return std::nullopt;
