@@ -35,37 +35,28 @@ asio::awaitable<SendStatus> send_json(FrameSink& sink, const ClientMsg& msg, Clo
 }
 
 asio::awaitable<SendStatus> send_software(std::shared_ptr<agent::Agent> agent, FrameSink& sink) {
-  std::vector<inventory::SoftwareItem> stored = agent->software();
-  if (stored.empty()) co_return std::nullopt;
   SoftwareMsg msg;
-  msg.items.reserve(stored.size());
-  for (const auto& s : stored) msg.items.push_back(software_wire(s));
+  for (const auto& s : agent->software()) msg.items.push_back(software_wire(s));
+  if (msg.items.empty()) co_return std::nullopt;
+  // The newest stored scan time; the current time when the store has none.
   auto summary = agent->state()->software_summary();
-  if (summary.ok() && summary->scanned_at) {
-    msg.scanned_at = *summary->scanned_at;
-  } else {
-    msg.scanned_at = util::DateTime::now_utc().unix_seconds();
-  }
+  msg.scanned_at = summary.ok() && summary->scanned_at ? *summary->scanned_at : util::DateTime::now_utc().unix_seconds();
   const ClientMsg out(std::move(msg));
   co_return co_await send_json(sink, out);
 }
 
 asio::awaitable<SendStatus> send_extensions(std::shared_ptr<agent::Agent> agent, FrameSink& sink) {
-  std::vector<inventory::BrowserExtension> stored = agent->extensions();
-  if (stored.empty()) co_return std::nullopt;
   ExtensionsMsg msg;
-  msg.items.reserve(stored.size());
-  for (const auto& e : stored) msg.items.push_back(extension_wire(e));
+  for (const auto& e : agent->extensions()) msg.items.push_back(extension_wire(e));
+  if (msg.items.empty()) co_return std::nullopt;
   const ClientMsg out(std::move(msg));
   co_return co_await send_json(sink, out);
 }
 
 asio::awaitable<SendStatus> send_startup(std::shared_ptr<agent::Agent> agent, FrameSink& sink) {
-  std::vector<inventory::StartupItem> stored = agent->startup_items();
-  if (stored.empty()) co_return std::nullopt;
   StartupMsg msg;
-  msg.items.reserve(stored.size());
-  for (const auto& s : stored) msg.items.push_back(startup_wire(s));
+  for (const auto& s : agent->startup_items()) msg.items.push_back(startup_wire(s));
+  if (msg.items.empty()) co_return std::nullopt;
   const ClientMsg out(std::move(msg));
   co_return co_await send_json(sink, out);
 }
