@@ -106,6 +106,17 @@ TEST_F(Senders, InventoriesGoWholeInTheStoresOrder) {
   EXPECT_FALSE(startup["items"][0].contains("disabled"));
 }
 
+TEST_F(Senders, SoftwareWithoutAReadableScanTimeCarriesTheCurrentTime) {
+  ASSERT_TRUE(fx_.state->replace_software({{"A", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/A.app"}},
+                                          util::DateTime::from_unix(1))
+                  .ok());
+  ASSERT_TRUE(fx_.state->conn().value()->execute("UPDATE software SET scanned_at = 'not a time'").ok());
+  ASSERT_FALSE(fx_.state->software_summary().ok());
+  EXPECT_FALSE(run_on(io_, send_software(fx_.agent, sink_)).has_value());
+  ASSERT_EQ(sink_.frames.size(), 1u);
+  EXPECT_NEAR(frame(0)["scanned_at"].get<int64_t>(), util::DateTime::now_utc().unix_seconds(), 5);
+}
+
 // ---- Heartbeat ----
 
 class Heartbeat : public Senders {
