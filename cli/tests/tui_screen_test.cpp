@@ -16,7 +16,7 @@ TEST(TuiScreen, PutClipsToTheWidthInColumns) {
   };
   const Case cases[] = {
       {"fits", "abc", 0, 8, "abc     ", 3},
-      {"cut at the limit", "abcdef", 1, 3, " bcd    ", 3},
+      {"cut at the limit", "abcdef", 1, 3, " abc    ", 3},
       {"cut at the screen edge", "abcdef", 5, 10, "     abc", 3},
       {"zero width", "abc", 0, 0, "        ", 0},
       {"off the screen", "abc", 8, 4, "        ", 0},
