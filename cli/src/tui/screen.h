@@ -106,7 +106,7 @@ class Screen {
   std::vector<Cell> cells_;
 };
 
-struct App;
+class App;
 
 // Draws the whole console for the state `app` into `screen` (its size is the
 // terminal's). Reads `app` only; never fails.
