@@ -257,9 +257,10 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   } else {
     if (r.method != "POST") c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.body || r.method == "POST") {
-      const std::string& body = r.body ? *r.body : std::string();
-      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      c.easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+      // libcurl reads the body from the request's own storage during the
+      // transfer; it must not be a copy that ends before.
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body ? r.body->size() : 0));
+      c.easy_setopt(e, CURLOPT_POSTFIELDS, r.body ? r.body->c_str() : "");
     }
   }
 
