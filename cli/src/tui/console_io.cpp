@@ -7,6 +7,7 @@
 #include "main/client.h"
 #include "main/http.h"
 #include "tui/app.h"
+#include "tui/clipboard.h"
 #include "util/json.h"
 
 namespace velko::cli::tui {
@@ -71,9 +72,7 @@ ConsoleIo default_console_io() {
     if (!valid || !valid->is_boolean()) return std::nullopt;
     return valid->get<bool>();
   };
-  io.copy_to_clipboard = [](const std::string&) -> std::optional<CliError> {
-    return CliError("pbcopy not available");
-  };
+  io.copy_to_clipboard = [](const std::string& text) { return copy_to_clipboard(text); };
   io.spawn = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
   io.now = [] {
     return static_cast<int64_t>(
