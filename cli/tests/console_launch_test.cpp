@@ -104,3 +104,24 @@ TEST(ConsoleLaunch, BackendBaseAndJoinToken) {
 
 }  // namespace
 }  // namespace velko::cli::tui
+
+namespace velko::cli::tui {
+namespace {
+
+TEST(ConsoleLaunch, TheAdminKeyTravelsInPlainHttpOnlyToThisMachine) {
+  struct Row {
+    std::string url;
+    bool refused;
+  } rows[] = {
+      {"https://api.velko.ai/v1/devices", false}, {"HTTPS://staging.example/v1/devices", false},
+      {"http://127.0.0.1:8080/v1/devices", false}, {"http://localhost/v1/devices", false},
+      {"http://[::1]:9/v1/posture", false},         {"http://api.velko.ai/v1/devices", true},
+      {"HTTP://10.0.0.5/v1/devices", true},         {"http://127.0.0.1.evil.example/v1", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(key_transport_error(r.url).has_value(), r.refused) << r.url;
+  EXPECT_EQ(key_transport_error("http://x.example")->message(),
+            "refusing to send the admin key over plain HTTP to another host");
+}
+
+}  // namespace
+}  // namespace velko::cli::tui

@@ -11,6 +11,7 @@
 #include "main/admin_client.h"
 #include "main/client.h"
 #include "main/environment.h"
+#include "main/http.h"
 #include "main/keys.h"
 #include "util/text.h"
 
@@ -32,6 +33,13 @@ std::string config_path(std::string_view name) {
 
 }  // namespace
 
+std::optional<CliError> key_transport_error(std::string_view url) {
+  std::string scheme = core::util::ascii_lower(url.substr(0, url.find(':')));
+  if (scheme == "http" && !http::is_loopback_url(url))
+    return CliError("refusing to send the admin key over plain HTTP to another host");
+  return std::nullopt;
+}
+
 LaunchIo default_launch_io() {
   LaunchIo io;
   io.read_config = [](std::string_view name) { return read_config_file(name); };
@@ -45,7 +53,8 @@ LaunchIo default_launch_io() {
     if (!s) return std::nullopt;
     return s->org_id;
   };
-  io.backend_get = [](const std::string& url, const std::string& key) {
+  io.backend_get = [](const std::string& url, const std::string& key) -> CliResult<Json> {
+    if (auto e = key_transport_error(url)) return std::move(*e);
     return backend_call(url, key, std::nullopt);
   };
   io.write_org_id = [](const std::string& org_id) {

@@ -36,6 +36,11 @@ struct LaunchIo {
 
 LaunchIo default_launch_io();
 
+// The admin key goes only over TLS, or in plain HTTP to this machine: the
+// failure for a backend URL (VELKO_BACKEND) that would send it in the clear
+// to another host, else none.
+std::optional<CliError> key_transport_error(std::string_view url);
+
 // Launch steps up to the `App`: the admin key (kept only when the fleet
 // views are enabled), the backend base, the join token.
 ConsoleSettings launch_settings(const std::string& socket_path, const LaunchIo& io);

@@ -8,6 +8,7 @@
 #include "main/http.h"
 #include "tui/app.h"
 #include "tui/clipboard.h"
+#include "tui/console.h"
 #include "util/json.h"
 
 namespace velko::cli::tui {
@@ -40,14 +41,17 @@ CliResult<Json> read_delete_reply(CliResult<http::Response> sent) {
 ConsoleIo default_console_io() {
   ConsoleIo io;
   io.agent_call = [](const std::string& socket_path, const core::ipc::Request& r) { return agent_call(socket_path, r); };
-  io.backend_call = [](const std::string& url, const std::string& key, const std::optional<Json>& body) {
+  io.backend_call = [](const std::string& url, const std::string& key,
+                       const std::optional<Json>& body) -> CliResult<Json> {
+    if (auto e = key_transport_error(url)) return std::move(*e);
     return backend_call(url, key, body);
   };
-  io.backend_url = [](const std::string& base, const std::string& key, const std::string& path) {
-    UrlReply r = backend_url(base, key, path);
-    return r;
+  io.backend_url = [](const std::string& base, const std::string& key, const std::string& path) -> UrlReply {
+    if (auto e = key_transport_error(base + path)) return e->message();
+    return backend_url(base, key, path);
   };
-  io.backend_delete = [](const std::string& url, const std::string& key) {
+  io.backend_delete = [](const std::string& url, const std::string& key) -> CliResult<Json> {
+    if (auto e = key_transport_error(url)) return std::move(*e);
     http::Request r;
     r.method = "DELETE";
     r.url = url;

@@ -83,9 +83,10 @@ void uninstall_handlers() {
 }
 
 // The console's texts are UTF-8; the wide-character library needs a UTF-8
-// locale to write them, whatever the environment names.
+// character type to write them, whatever the environment names. Only the
+// character type changes, so number formats stay the C locale's.
 void use_utf8_locale() {
-  if (std::setlocale(LC_ALL, "") && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
+  if (std::setlocale(LC_CTYPE, "") && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C.utf8");
 }
 
