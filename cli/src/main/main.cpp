@@ -10,6 +10,7 @@
 
 #include "main/command_tree.h"
 #include "main/runner.h"
+#include "tui/console.h"
 
 namespace {
 
@@ -34,8 +35,11 @@ int main_entry(int argc, char** argv) {
     return 0;
   }
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr, "Error: %s\n", "the console is not available in this build yet; run `velko --help`");
-    return 1;
+    if (auto e = velko::cli::tui::run_console_command(cli)) {
+      std::fprintf(stderr, "Error: %s\n", e->full_text().c_str());
+      return 1;
+    }
+    return 0;
   }
   std::string help = velko::cli::top_level_help(args.empty() ? "velko" : args[0].substr(args[0].rfind('/') + 1));
   help += "\n";

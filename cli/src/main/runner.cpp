@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "main/client.h"
+#include "main/fleet.h"
 #include "main/hook.h"
 #include "main/output.h"
 #include "process_runner.h"
@@ -118,6 +119,10 @@ std::optional<CliError> run_command(const Cli& cli) {
     run_hook();
     return std::nullopt;
   }
+  if (const auto* d = std::get_if<cmd::Devices>(&c)) return run_devices(*d);
+  if (const auto* a = std::get_if<cmd::Admins>(&c)) return run_admins(*a);
+  if (const auto* i = std::get_if<cmd::InviteAdmin>(&c)) return invite_admin(i->label);
+  if (std::holds_alternative<cmd::RotateJoin>(c)) return rotate_join();
   return CliError("this command is not available in this build");
 }
 

@@ -75,27 +75,4 @@ std::optional<std::pair<std::string, std::string>> App::selected_device() const 
   return std::pair{std::move(id), std::move(name)};
 }
 
-void App::refresh() {}
-void App::rescan_software() {}
-void App::load_device_detail(const std::string&) {}
-void App::reload_device_detail() {}
-void App::apply(LoadResult) {}
-void App::handle_key(const Key&) {}
-void App::confirm_scan(const std::string&) {}
-void App::confirm_isolation(const std::string&) {}
-void App::confirm_remove_device() {}
-void App::confirm_delete_quarantined() {}
-void App::run_action(const PendingAction&) {}
-CliResult<Json> App::device_command(const std::string&, const Json&) { return CliError("not built yet"); }
-void App::copy_join_command() {}
-void App::copy_connect_command() {}
-void App::copy_claude_command() {}
-void App::handle_normal_key(const Key&) {}
-void App::handle_popup_key(const Key&) {}
-void App::handle_device_key(const Key&) {}
-void App::handle_enter() {}
-void App::start_worker(std::function<void(Sender<LoadResult>)>) {}
-
-ConsoleIo default_console_io() { return {}; }
-
 }  // namespace velko::cli::tui

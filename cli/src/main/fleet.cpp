@@ -1,0 +1,331 @@
+#include "main/fleet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "main/admin_client.h"
+#include "main/environment.h"
+#include "main/output.h"
+#include "paths.h"
+#include "util/text.h"
+
+namespace velko::cli {
+
+namespace {
+
+using core::util::Json;
+
+constexpr int64_t kDay = 86400;
+// From this age on a device that does not report counts as gone for good.
+constexpr int64_t kDormantSeconds = 30 * kDay;
+// An answer to a yes/no question is one short line.
+constexpr size_t kMaxAnswerBytes = 4096;
+
+int64_t now_unix() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : s.count();
+}
+
+// The member's text, or the empty text.
+std::string text_of(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v ? json_string(*v).value_or("") : "";
+}
+
+std::optional<std::string> opt_text(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v ? json_string(*v) : std::nullopt;
+}
+
+bool is_true(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The member as a signed 64-bit integer, when it is a JSON integer that fits.
+std::optional<int64_t> int_of(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+// Seconds from `then` to `now`, taken wide: both ends may be anywhere in 64
+// bits.
+__int128 age(int64_t now, int64_t then) { return __int128(now) - __int128(then); }
+
+// The entries of the reply's array `key`; empty when there is none.
+const Json::array_t* array_of(const Json& reply, std::string_view key) {
+  const Json* v = json_member(reply, key);
+  if (!v || !v->is_array()) return nullptr;
+  return &v->get_ref<const Json::array_t&>();
+}
+
+std::optional<CliError> flush_stdout() {
+  std::cout.flush();
+  if (!std::cout) return CliError("failed to write to standard output");
+  return std::nullopt;
+}
+
+// One line from standard input; end of input gives the empty text.
+CliResult<std::string> read_answer() {
+  std::string line;
+  int ch;
+  while ((ch = std::cin.get()) != std::char_traits<char>::eof() && ch != '\n') {
+    if (line.size() < kMaxAnswerBytes) line += char(ch);
+  }
+  if (std::cin.bad()) return CliError("failed to read the answer from standard input");
+  return line;
+}
+
+bool confirmed(std::string_view answer) {
+  std::string text = core::util::utf8_lossy(answer);
+  std::string_view a = core::util::trim_white_space(text);
+  return a == "y" || a == "Y" || a == "yes";
+}
+
+// The device's state in the removal question.
+std::string removal_state(const Json& device, int64_t now) {
+  auto last_seen = int_of(device, "last_seen");
+  if (!last_seen) return "never reported";
+  __int128 secs = age(now, *last_seen);
+  if (secs < kDay) return "offline";
+  return fmt::format("not seen for {} days", int64_t(secs / kDay));
+}
+
+// Replaces the contents of `path` with `token`. A file that is created gets
+// mode 0600 and, when `owner` is given, that owner; an existing file keeps
+// its owner and mode. The last component is never followed as a symbolic
+// link, so the tool running as root cannot be turned onto another file.
+bool write_token_file(const std::string& path, const std::string& token, std::optional<struct stat> owner) {
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0) return false;
+  bool ok = true;
+  if (created) {
+    ok = ::fchmod(fd, 0600) == 0;
+    if (ok && owner) ok = ::fchown(fd, owner->st_uid, owner->st_gid) == 0;
+  }
+  size_t done = 0;
+  while (ok && done < token.size()) {
+    ssize_t n = ::write(fd, token.data() + done, token.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The person's copy of the join token, when they keep the tool's settings.
+void write_person_copy(const std::string& token) {
+  auto home = home_dir();
+  if (!std::holds_alternative<std::string>(home)) return;
+  std::string dir = std::get<std::string>(home);
+  const std::string home_path = dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += ".config/velko";
+  const std::string file = dir + "/join_token";
+  if (!exists(file) && !exists(dir)) return;
+  // Under sudo a file the tool creates belongs to the person, who must be
+  // able to read it.
+  std::optional<struct stat> owner;
+  if (::geteuid() == 0) {
+    struct stat st{};
+    if (::stat(home_path.c_str(), &st) == 0) owner = st;
+  }
+  (void)write_token_file(file, token, owner);
+}
+
+}  // namespace
+
+std::string device_state(const Json& device, int64_t now) {
+  if (is_true(device, "online")) return "online";
+  auto last_seen = int_of(device, "last_seen");
+  if (!last_seen) return "never reported";
+  __int128 secs = age(now, *last_seen);
+  if (secs < kDay) return "offline";
+  const auto days = int64_t(secs / kDay);
+  if (secs < kDormantSeconds) return fmt::format("offline {}d", days);
+  return fmt::format("DORMANT {}d — erased/sold? remove it", days);
+}
+
+void print_devices(std::ostream& out, const Json& reply, int64_t now) {
+  const auto* devices = array_of(reply, "devices");
+  if (!devices || devices->empty()) {
+    out << "no devices enrolled\n";
+    return;
+  }
+  out << pad("id", 22) << ' ' << pad("host / owner", 28) << ' ' << pad("platform", 9) << ' ' << pad("agent", 10)
+      << ' ' << "state\n";
+  for (const Json& d : *devices) {
+    std::string host = text_of(d, "hostname");
+    if (auto owner = opt_text(d, "owner"); owner && !owner->empty()) host = fmt::format("{} ({})", host, *owner);
+    out << pad(text_of(d, "id"), 22) << ' ' << pad(host, 28) << ' ' << pad(text_of(d, "platform"), 9) << ' '
+        << pad(text_of(d, "agent_version"), 10) << ' ' << device_state(d, now) << '\n';
+  }
+}
+
+void print_admins(std::ostream& out, const Json& reply) {
+  const std::string you = text_of(reply, "you");
+  const auto* admins = array_of(reply, "admins");
+  if (!admins || admins->empty()) {
+    out << "no admin tokens\n";
+    return;
+  }
+  out << pad("ADMIN", 28) << ' ' << pad("CREATED", 12) << " LAST USED\n";
+  for (const Json& a : *admins) {
+    const std::string label = opt_text(a, "label").value_or("(unlabeled)");
+    const int64_t created = int_of(a, "created_at").value_or(0);
+    auto last_used = int_of(a, "last_used");
+    out << pad(label, 28) << ' ' << pad(format_date(created), 12) << ' '
+        << (last_used ? format_date(*last_used) : std::string("never"));
+    if (label == you) out << "  ← you";
+    out << '\n';
+  }
+}
+
+std::optional<CliError> list_devices() {
+  auto reply = admin_call("GET", "/v1/devices", std::nullopt);
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  print_devices(std::cout, std::get<Json>(reply), now_unix());
+  return flush_stdout();
+}
+
+std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
+  auto reply = admin_call("GET", "/v1/devices", std::nullopt);
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  const Json* device = nullptr;
+  if (const auto* devices = array_of(std::get<Json>(reply), "devices")) {
+    for (const Json& d : *devices) {
+      if (opt_text(d, "id") == id) {
+        device = &d;
+        break;
+      }
+    }
+  }
+  if (!device) return CliError(fmt::format("no device {} in your org (see `velko devices`)", id));
+  const std::string name = opt_text(*device, "hostname").value_or(id);
+
+  if (!yes) {
+    if (is_true(*device, "online")) {
+      std::cout << name << " is ONLINE. Removing it stops its reporting, but Velko stays installed there —\n"
+                << "to fully remove a Mac still in use, run `velko uninstall` on it.\n"
+                << "Remove anyway? [y/N] ";
+    } else {
+      std::cout << name << " — " << removal_state(*device, now_unix())
+                << ". It will disappear from the fleet and from evidence reports; alert history is kept.\n"
+                << "Remove from the organization? [y/N] ";
+    }
+    if (auto e = flush_stdout()) return e;
+    auto answer = read_answer();
+    if (auto* e = std::get_if<CliError>(&answer)) return std::move(*e);
+    if (!confirmed(std::get<std::string>(answer))) {
+      std::cout << "cancelled\n";
+      return flush_stdout();
+    }
+  }
+
+  auto removed = admin_call("DELETE", "/v1/devices/" + percent_encode(id), std::nullopt);
+  if (auto* e = std::get_if<CliError>(&removed)) return std::move(*e);
+  std::cout << "removed " << name << " (" << id << ")\n";
+  if (is_true(std::get<Json>(removed), "was_online"))
+    std::cout << "note: that Mac still has Velko installed — run `velko uninstall` on it to remove it fully.\n";
+  return flush_stdout();
+}
+
+std::optional<CliError> list_admins() {
+  auto reply = admin_call("GET", "/v1/admins", std::nullopt);
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  print_admins(std::cout, std::get<Json>(reply));
+  return flush_stdout();
+}
+
+std::optional<CliError> revoke_admin(const std::string& label) {
+  auto reply = admin_call("DELETE", "/v1/admins", Json{{"label", label}});
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  const Json& r = std::get<Json>(reply);
+  if (is_true(r, "ok")) {
+    std::cout << "revoked admin access for \"" << label << "\" — effective immediately\n";
+  } else {
+    std::cout << opt_text(r, "error").value_or("failed") << '\n';
+  }
+  return flush_stdout();
+}
+
+std::optional<CliError> invite_admin(const std::string& label) {
+  auto reply = admin_call("POST", "/v1/admins", Json{{"label", label}});
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  const Json& r = std::get<Json>(reply);
+  std::cout << "\n"
+            << "  Admin invite for " << label << " — shown once.\n"
+            << "\n"
+            << "  Send them this (installs Velko and makes their Mac an admin console):\n"
+            << "\n"
+            << "    " << text_of(r, "send_to_invitee") << "\n"
+            << "\n"
+            << "  If they already run Velko, this adds admin access instead:\n"
+            << "\n"
+            << "    " << text_of(r, "if_they_already_run_velko") << "\n"
+            << "\n"
+            << "  Share it privately (password manager or Signal) — it is full control of the fleet.\n"
+            << "  Revoke any time:  velko admins revoke \"" << label << "\"\n"
+            << "\n";
+  return flush_stdout();
+}
+
+std::optional<CliError> rotate_join() { return rotate_join(std::string(core::paths::kJoinTokenFile)); }
+
+std::optional<CliError> rotate_join(const std::string& system_copy) {
+  auto reply = admin_call("POST", "/v1/join-token/rotate", std::nullopt);
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  const Json& r = std::get<Json>(reply);
+  auto token = opt_text(r, "join_token");
+  if (!token) return CliError("backend returned no join_token");
+  std::string install = opt_text(r, "install_command")
+                            .value_or(fmt::format("curl -sSf {} | sh -s -- --join {}", kInstallerUrl, *token));
+  write_person_copy(*token);
+  // Without root rights this fails; the daemon reads the file at its next
+  // start.
+  (void)write_token_file(system_copy, *token, std::nullopt);
+  std::cout << "Join token rotated — every previous join token is revoked as of now.\n"
+            << "Already-protected Macs are unaffected; only NEW installs need the new token.\n\n"
+            << "Install command for the next Mac (shown once, share privately):\n\n"
+            << "  " << install << "\n\n";
+  return flush_stdout();
+}
+
+std::optional<CliError> run_devices(const cmd::Devices& c) {
+  if (!c.sub || std::holds_alternative<cmd::DevicesList>(*c.sub)) return list_devices();
+  const auto& r = std::get<cmd::DevicesRemove>(*c.sub);
+  return remove_fleet_device(r.id, r.yes);
+}
+
+std::optional<CliError> run_admins(const cmd::Admins& c) {
+  if (!c.sub) return list_admins();
+  return revoke_admin(std::get<cmd::AdminsRevoke>(*c.sub).label);
+}
+
+}  // namespace velko::cli
