@@ -1,4 +1,5 @@
 #include "tui/screen.h"
+#include "tui/widgets.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,98 @@ TEST(TuiScreen, FillAndPatchStyle) {
   s.clear();
   EXPECT_EQ(s.row_text(0), "    ");
   EXPECT_EQ(s.cell(0, 0).style, Style{});
+}
+
+}  // namespace
+}  // namespace velko::cli::tui
+
+namespace velko::cli::tui {
+namespace {
+
+TEST(TuiWidgets, ColumnWidths) {
+  struct Case {
+    const char* name;
+    std::vector<Column> columns;
+    int width;
+    std::vector<int> widths;
+  };
+  const Case cases[] = {
+      {"fixed columns keep their width", {fixed("a", 3), fixed("b", 4)}, 20, {3, 4}},
+      {"growing columns share the rest, the first taking the odd one",
+       {at_least("a", 2), fixed("b", 3), at_least("c", 2)}, 14, {5, 3, 4}},
+      {"a narrow area cuts the columns from the right", {fixed("a", 5), at_least("b", 5), fixed("c", 5)}, 8, {5, 2, 0}},
+      {"no room at all", {fixed("a", 5)}, 0, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(column_widths(c.columns, c.width), c.widths);
+  }
+}
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string s;
+    for (const auto& span : l.spans) s += span.text;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(TuiWidgets, WrapLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    bool trim;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"at word boundaries", "one two three", 8, true, {"one two", "three"}},
+      {"a long word is broken", "abcdefghij", 4, true, {"abcd", "efgh", "ij"}},
+      {"leading blanks trimmed", "  indented text", 20, true, {"indented text"}},
+      {"leading blanks kept", "  indented text", 20, false, {"  indented text"}},
+      {"kept blanks start only the first line", "  aaa bbb", 6, false, {"  aaa", "bbb"}},
+      {"wide characters count two columns", "日本語 テスト", 7, true, {"日本語", "テスト"}},
+      {"a wide character does not straddle the edge", "日本語", 5, true, {"日本", "語"}},
+      {"combining marks add no width", "e\u0301e\u0301e\u0301 x", 5, true, {"e\u0301e\u0301e\u0301 x"}},
+      {"empty text is one empty line", "", 5, true, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(wrap_line(Line(c.text), c.width, c.trim)), c.lines);
+  }
+  // Styles survive the wrap.
+  const auto lines = wrap_line(Line({Span{"red ", fg(Color::Red)}, Span{"green", fg(Color::Green)}}), 5, true);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].spans[0].style, fg(Color::Red));
+  EXPECT_EQ(lines[1].spans[0].text, "green");
+  EXPECT_EQ(lines[1].spans[0].style, fg(Color::Green));
+}
+
+TEST(TuiWidgets, TableCellsAreCutAtTheirColumnInColumns) {
+  Screen s(15, 2);
+  Table t;
+  t.columns = {fixed("name", 6), fixed("v", 4)};
+  t.rows = {{TableCell("日本語テスト"), TableCell("e\u0301e\u0301e\u0301e\u0301e\u0301")}};
+  draw_table(s, s.area(), t);
+  EXPECT_EQ(s.row_text(0), "name   v       ");
+  EXPECT_EQ(s.row_text(1), "日本語 e\u0301e\u0301e\u0301e\u0301    ");
+  t.rows = {{TableCell("a日本語"), TableCell("x")}};
+  s.clear();
+  draw_table(s, s.area(), t);
+  EXPECT_EQ(s.row_text(1), "a日本  x       ") << "a wide character that would cross the column is left out";
+}
+
+TEST(TuiWidgets, TitledBlock) {
+  Screen s(12, 3);
+  const Rect inner = draw_titled_block(s, s.area(), "a long title", fg(Color::Yellow));
+  EXPECT_EQ(inner, (Rect{1, 1, 10, 1}));
+  EXPECT_EQ(s.row_text(0), "┌ a long ti┐");
+  EXPECT_EQ(s.row_text(1), "│          │");
+  EXPECT_EQ(s.row_text(2), "└──────────┘");
+  EXPECT_EQ(s.cell(0, 0).style, fg(Color::Yellow));
+  EXPECT_EQ(s.cell(2, 0).style, Style{});
 }
 
 }  // namespace

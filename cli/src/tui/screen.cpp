@@ -57,6 +57,18 @@ std::string_view valid_text(std::string_view text, std::string& storage) {
 
 }  // namespace
 
+int char_width(char32_t cp) {
+  switch (classify(cp)) {
+    case CharKind::Mark:
+    case CharKind::Drop:
+      return 0;
+    case CharKind::Wide:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 int text_width(std::string_view text) {
   std::string storage;
   const std::string_view s = valid_text(text, storage);

@@ -58,6 +58,10 @@ struct Rect {
 // for a wide one, none for a combining mark; control characters count as the
 // one-column replacement they are drawn as. Invalid UTF-8 is read lossily.
 int text_width(std::string_view text);
+// Columns of one code point drawn after another character: 0 for a
+// combining mark or an invisible format character, 2 for a wide character,
+// 1 otherwise (control characters included, as their replacement).
+int char_width(char32_t cp);
 
 class Screen {
  public:

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "inventory/records.h"
+#include "main/admin_client.h"
 #include "tui/app.h"
 #include "tui/screen.h"
 #include "tui/widgets.h"
 
 namespace velko::cli::tui {
 
-// Built-in addresses shown on the Add a device page; settings of the program.
-inline constexpr std::string_view kInstallerUrl = "https://get.velko.ai/install.sh";
+// The assistant connection guide named on the Add a device page (the
+// installer address is the admin client's `kInstallerUrl`).
 inline constexpr std::string_view kConnectGuideUrl = "https://docs.velko.ai/connect";
 
 // The frame's fixed sizes.

@@ -25,7 +25,7 @@ std::vector<Glyph> glyphs_of(const Line& line) {
       const size_t start = pos;
       const char32_t cp = core::util::next_code_point(text, pos);
       const std::string_view piece(text.data() + start, pos - start);
-      const int w = text_width(piece);
+      const int w = char_width(cp);
       if (w == 0 && !out.empty()) {
         out.back().text += piece;
         continue;
