@@ -14,7 +14,7 @@ true then keeps the reply open until the client goes away.
 
 Every request is appended to DIR/requests.jsonl as one JSON line: method,
 raw_path (still percent-encoded, query included), authorization and
-content_type (null when absent) and body (the text, null when empty).
+content_type and user_agent (null when absent) and body (the text, null when empty).
 
 The chosen port is written to DIR/port once the server listens. With CERT
 and KEY the server speaks TLS.
@@ -41,6 +41,7 @@ def main():
             "raw_path": request.raw_path,
             "authorization": request.headers.get("authorization"),
             "content_type": request.headers.get("content-type"),
+            "user_agent": request.headers.get("user-agent"),
             "body": body if body else None,
         }
         with open(log_file, "a", encoding="utf-8") as f:

@@ -194,12 +194,14 @@ TEST_F(Fleet, RemoveDevice) {
                                      {{"id", "dev-old"}, {"hostname", "old"}, {"last_seen", t - 5 * 86400 - 100}},
                                      {{"id", "dev-fresh"}, {"last_seen", t - 100}},
                                      {{"id", "dev-never"}, {"hostname", "new"}},
+                                     {{"id", ".."}, {"hostname", "dots"}},
                                  })}};
   backend_->answer("GET /v1/devices", 200, devices);
   backend_->answer("DELETE /v1/devices/mac 1/ä", 200, Json{{"was_online", true}});
   backend_->answer("DELETE /v1/devices/dev-old", 200, Json{{"was_online", false}});
   backend_->answer("DELETE /v1/devices/dev-fresh", 200, Json::object());
   backend_->answer("DELETE /v1/devices/dev-never", 200, Json::object());
+  backend_->answer("DELETE /v1/devices/..", 200, Json::object());
 
   const std::string online_question =
       "mbp is ONLINE. Removing it stops its reporting, but Velko stays installed there —\n"
@@ -229,6 +231,8 @@ TEST_F(Fleet, RemoveDevice) {
        "dev-fresh — offline. It will disappear from the fleet and from evidence reports; alert history is kept.\n"
        "Remove from the organization? [y/N] removed dev-fresh (dev-fresh)\n",
        "/v1/devices/dev-fresh"},
+      {"an id of dots stays one segment", "devices remove .. --yes", "", "removed dots (..)\n",
+       "/v1/devices/%2E%2E"},
       {"never reported", "devices remove dev-never", "n\n",
        "new — never reported. It will disappear from the fleet and from evidence reports; alert history is kept.\n"
        "Remove from the organization? [y/N] cancelled\n",

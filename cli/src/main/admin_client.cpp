@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/http.h"
 #include "main/keys.h"
@@ -145,7 +146,7 @@ UrlReply backend_url(const std::string& base, const std::string& key, const std:
 }
 
 OrgLookup fetch_org_id(const std::string& key) {
-  auto request = json_request("GET", backend_base_url() + "/v1/devices", key, std::nullopt);
+  auto request = json_request("GET", backend_base_url() + std::string(api::kDevices), key, std::nullopt);
   request.timeout = kOrgLookupTimeout;
   auto sent = http::perform(request);
   const auto* reply = std::get_if<http::Response>(&sent);
@@ -193,6 +194,10 @@ std::vector<std::string> recent_connector_names(const Json& admins, std::string_
 }
 
 std::string percent_encode(std::string_view text) {
+  // A segment of dots alone would be read as "this folder" or "the parent"
+  // and removed from the path; encoded, it stays one segment.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

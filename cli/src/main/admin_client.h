@@ -110,7 +110,8 @@ const core::util::Json* json_member(const core::util::Json& obj, std::string_vie
 std::vector<std::string> recent_connector_names(const core::util::Json& admins, std::string_view you, int64_t now);
 
 // `text` percent-encoded as one URL path segment or query value: every byte
-// but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX".
+// but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX";
+// "." and ".." become "%2E" and "%2E%2E", so that they stay a segment.
 std::string percent_encode(std::string_view text);
 
 }  // namespace velko::cli

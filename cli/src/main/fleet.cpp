@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/output.h"
 #include "paths.h"
@@ -208,14 +209,14 @@ void print_admins(std::ostream& out, const Json& reply) {
 }
 
 std::optional<CliError> list_devices() {
-  auto reply = admin_call("GET", "/v1/devices", std::nullopt);
+  auto reply = admin_call("GET", api::kDevices, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   print_devices(std::cout, std::get<Json>(reply), now_unix());
   return flush_stdout();
 }
 
 std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
-  auto reply = admin_call("GET", "/v1/devices", std::nullopt);
+  auto reply = admin_call("GET", api::kDevices, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json* device = nullptr;
   if (const auto* devices = array_of(std::get<Json>(reply), "devices")) {
@@ -248,7 +249,7 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
     }
   }
 
-  auto removed = admin_call("DELETE", "/v1/devices/" + percent_encode(id), std::nullopt);
+  auto removed = admin_call("DELETE", api::device(id), std::nullopt);
   if (auto* e = std::get_if<CliError>(&removed)) return std::move(*e);
   std::cout << "removed " << name << " (" << id << ")\n";
   if (is_true(std::get<Json>(removed), "was_online"))
@@ -257,14 +258,14 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
 }
 
 std::optional<CliError> list_admins() {
-  auto reply = admin_call("GET", "/v1/admins", std::nullopt);
+  auto reply = admin_call("GET", api::kAdmins, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   print_admins(std::cout, std::get<Json>(reply));
   return flush_stdout();
 }
 
 std::optional<CliError> revoke_admin(const std::string& label) {
-  auto reply = admin_call("DELETE", "/v1/admins", Json{{"label", label}});
+  auto reply = admin_call("DELETE", api::kAdmins, api::label_body(label));
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
   if (is_true(r, "ok")) {
@@ -276,7 +277,7 @@ std::optional<CliError> revoke_admin(const std::string& label) {
 }
 
 std::optional<CliError> invite_admin(const std::string& label) {
-  auto reply = admin_call("POST", "/v1/admins", Json{{"label", label}});
+  auto reply = admin_call("POST", api::kAdmins, api::label_body(label));
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
   std::cout << "\n"
@@ -299,7 +300,7 @@ std::optional<CliError> invite_admin(const std::string& label) {
 std::optional<CliError> rotate_join() { return rotate_join(std::string(core::paths::kJoinTokenFile)); }
 
 std::optional<CliError> rotate_join(const std::string& system_copy) {
-  auto reply = admin_call("POST", "/v1/join-token/rotate", std::nullopt);
+  auto reply = admin_call("POST", api::kJoinTokenRotate, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
   auto token = opt_text(r, "join_token");

@@ -287,7 +287,7 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
     if (ascii_iequal(h.name, name)) return h.value;
   return std::nullopt;

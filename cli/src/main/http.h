@@ -48,6 +48,9 @@ struct Header {
   std::string value;
 };
 
+// The first header of that name (ASCII case-insensitive), or none.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
+
 struct Request {
   // Sent as given ("GET", "POST", "DELETE", ...). A body is sent with every
   // method when one is given.
@@ -74,8 +77,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
 
-  // The first header of that name (ASCII case-insensitive), or none.
-  std::optional<std::string> header(std::string_view name) const;
+  // find_header of these headers.
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // Sends the request and collects the reply. A failure is a transport failure
