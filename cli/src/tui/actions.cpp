@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "main/command_tree.h"
 #include "tui/app.h"
 #include "util/text.h"
@@ -212,7 +213,7 @@ void App::run_action(const PendingAction& action) {
   auto outcome = std::visit(
       [this](const auto& a) -> CliResult<std::string> {
         using A = std::decay_t<decltype(a)>;
-        auto command_path = [&] { return "/v1/devices/" + percent_encode(a.id) + "/command"; };
+        auto command_path = [&] { return api::device_command(a.id); };
         auto daemon = [this](const core::ipc::Request& r, std::string done) -> CliResult<std::string> {
           auto got = io.agent_call(socket_path, r);
           if (auto* e = std::get_if<CliError>(&got)) return std::move(*e);
@@ -227,18 +228,15 @@ void App::run_action(const PendingAction& action) {
         } else if constexpr (std::is_same_v<A, PendingAction::DeleteQuarantined>) {
           return daemon(rq::QuarantineDelete{a.id}, "deleted");
         } else if constexpr (std::is_same_v<A, PendingAction::ScanDevice>) {
-          Json body = Json::object();
-          body["command"] = "scan";
-          body["args"] = Json::object({{"profile", a.profile}});
-          return device(device_command(command_path(), body), a.profile + " scan requested");
+          return device(device_command(command_path(), api::scan_command(a.profile)), a.profile + " scan requested");
         } else if constexpr (std::is_same_v<A, PendingAction::IsolateDevice>) {
-          return device(device_command(command_path(), Json::object({{"command", "isolate"}})),
+          return device(device_command(command_path(), api::plain_command("isolate")),
                         "isolation requested");
         } else if constexpr (std::is_same_v<A, PendingAction::UnisolateDevice>) {
-          return device(device_command(command_path(), Json::object({{"command", "unisolate"}})),
+          return device(device_command(command_path(), api::plain_command("unisolate")),
                         "un-isolation requested");
         } else {
-          auto got = io.backend_delete(backend_base + "/v1/devices/" + percent_encode(a.id), admin_key.value_or(""));
+          auto got = io.backend_delete(backend_base + api::device(a.id), admin_key.value_or(""));
           if (auto* e = std::get_if<CliError>(&got)) return std::move(*e);
           const Json& reply = std::get<Json>(got);
           auto w = reply.is_object() ? reply.find("was_online") : reply.end();

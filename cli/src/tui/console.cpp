@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "main/client.h"
 #include "main/environment.h"
 #include "main/http.h"
@@ -81,7 +82,7 @@ ConsoleSettings launch_settings(const std::string& socket_path, const LaunchIo& 
     if (org_file) {
       fleet = *org_file == *daemon_org;
     } else {
-      auto reply = io.backend_get(s.backend_base + "/v1/devices", *key);
+      auto reply = io.backend_get(s.backend_base + std::string(api::kDevices), *key);
       if (const Json* j = std::get_if<Json>(&reply); j && j->is_object()) {
         auto it = j->find("org_id");
         if (it != j->end() && it->is_string() && it->get<std::string>() == *daemon_org) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "main/client.h"
 #include "main/http.h"
 #include "tui/app.h"
@@ -63,7 +64,7 @@ ConsoleIo default_console_io() {
     // Always the built-in backend: the token belongs to it whatever the
     // console's own backend setting says.
     http::Request r;
-    r.url = backend_base_url() + "/v1/join-token/valid";
+    r.url = backend_base_url() + std::string(api::kJoinTokenValid);
     r.headers.push_back({"authorization", "Bearer " + token});
     r.timeout = kJoinCheckTimeout;
     r.test_ca_file = backend_test_ca_file();

@@ -3,7 +3,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "main/admin_client.h"
+#include "main/backend_api.h"
 #include "tui/app.h"
 
 namespace velko::cli::tui {
@@ -40,7 +40,7 @@ using BackendUrl = decltype(ConsoleIo::backend_url);
 
 void fetch_devices(const BackendUrl& backend_url, const Sender<LoadResult>& tx, const std::string& base,
                    const std::string& key) {
-  auto reply = backend_url(base, key, "/v1/devices");
+  auto reply = backend_url(base, key, std::string(api::kDevices));
   LoadResult::Devices msg;
   if (auto* e = std::get_if<std::string>(&reply)) msg.result = std::move(*e);
   else msg.result = array_member(std::get<Json>(reply), "devices");
@@ -49,7 +49,7 @@ void fetch_devices(const BackendUrl& backend_url, const Sender<LoadResult>& tx, 
 
 void fetch_posture(const BackendUrl& backend_url, const Sender<LoadResult>& tx, const std::string& base,
                    const std::string& key) {
-  auto reply = backend_url(base, key, "/v1/posture");
+  auto reply = backend_url(base, key, std::string(api::kPosture));
   LoadResult::Posture msg;
   if (auto* e = std::get_if<std::string>(&reply)) msg.result = std::move(*e);
   else msg.result = std::move(std::get<Json>(reply));
@@ -58,9 +58,8 @@ void fetch_posture(const BackendUrl& backend_url, const Sender<LoadResult>& tx, 
 
 void fetch_device_detail(const BackendUrl& backend_url, const Sender<LoadResult>& tx, const std::string& base,
                          const std::string& key, const std::string& id) {
-  std::string enc = percent_encode(id);
-  auto controls = backend_url(base, key, "/v1/devices/" + enc + "/controls");
-  auto alerts = backend_url(base, key, "/v1/alerts?device_id=" + enc + "&limit=50");
+  auto controls = backend_url(base, key, api::device_controls(id));
+  auto alerts = backend_url(base, key, api::device_alerts(id));
   LoadResult::DeviceDetail msg{id, {}};
   if (auto* e = std::get_if<std::string>(&controls)) {
     msg.result = std::move(*e);
