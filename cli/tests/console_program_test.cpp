@@ -105,6 +105,14 @@ class ConsoleInTmux {
   bool started() const { return started_; }
 
   std::string screen() { return run_capture("tmux -L " + server_ + " capture-pane -p"); }
+  // The console's process id: the child of the pane's shell.
+  std::string console_pid() {
+    std::string shell = run_capture("tmux -L " + server_ + " display-message -p '#{pane_pid}'");
+    while (!shell.empty() && shell.back() == '\n') shell.pop_back();
+    std::string pid = run_capture("pgrep -P " + shell);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+  }
   void keys(const std::string& keys) { (void)!std::system(("tmux -L " + server_ + " send-keys " + keys).c_str()); }
   std::string exit_line() {
     std::ifstream in(dir_ / "exit");
@@ -181,6 +189,19 @@ TEST_F(ConsoleProgram, ADaemonThatIsNotRunningIsShownInTheStatusLine) {
   t.keys("q");
   ASSERT_TRUE(eventually([&] { return !t.exit_line().empty(); }));
   EXPECT_EQ(t.exit_line(), "EXIT=0");
+}
+
+TEST_F(ConsoleProgram, ATerminationSignalRestoresTheTerminalAndFails) {
+  ConsoleInTmux t(dir_, (dir_ / "missing.sock").string());
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(eventually([&] { return t.screen().find("… connecting") != std::string::npos; })) << t.screen();
+  std::string pid = t.console_pid();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return !t.exit_line().empty(); })) << t.screen();
+  EXPECT_EQ(t.exit_line(), "EXIT=1");
+  EXPECT_NE(t.screen().find("Error: interrupted by a signal"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find("menu"), std::string::npos) << t.screen();
 }
 
 }  // namespace

@@ -164,12 +164,18 @@ CliResult<std::unique_ptr<CursesTerminal>> CursesTerminal::open() {
   if (::tcgetattr(STDIN_FILENO, &g_saved_modes) == 0) g_have_saved_modes = true;
   g_signalled = 0;
   install_handlers();
-  if (!initscr()) {
+  // newterm, unlike initscr, reports an unusable terminal instead of
+  // ending the process.
+  SCREEN* screen = newterm(nullptr, stdout, stdin);
+  if (!screen) {
     uninstall_handlers();
-    return CliError("cannot switch the terminal to full-screen mode");
+    return CliError("no description of the terminal that TERM names")
+        .context("cannot switch the terminal to full-screen mode");
   }
+  set_term(screen);
   std::unique_ptr<CursesTerminal> t(new CursesTerminal());
   t->active_ = true;
+  t->screen_ = screen;
   // The crash path's way back: leave the alternate screen, show the cursor.
   std::string leave;
   for (const char* cap : {"rmcup", "cnorm", "sgr0"}) {
@@ -197,6 +203,8 @@ void CursesTerminal::restore() {
   g_full_screen = false;
   curs_set(1);
   endwin();
+  delscreen(static_cast<SCREEN*>(screen_));
+  screen_ = nullptr;
   uninstall_handlers();
 }
 

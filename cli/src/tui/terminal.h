@@ -54,6 +54,7 @@ class CursesTerminal final : public ConsoleTerminal {
   CursesTerminal() = default;
   std::optional<Key> read_pending();
   bool active_ = false;
+  void* screen_ = nullptr;  // the library's SCREEN, kept opaque here
 };
 
 }  // namespace velko::cli::tui
