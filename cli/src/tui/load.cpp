@@ -1,6 +1,5 @@
 // Loading the views' data: the daemon views synchronously on the main
 // thread, the fleet views on detached worker threads.
-#include <thread>
 #include <type_traits>
 
 #include "main/backend_api.h"

@@ -13,11 +13,12 @@
 #include <langinfo.h>
 #include <string>
 
+#include "util/text.h"
+
+// Last: the terminal library's headers define macros with ordinary names.
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 #include <ncursesw/term.h>
-
-#include "util/text.h"
 
 // ncurses' macros collide with ordinary names.
 #undef clear
