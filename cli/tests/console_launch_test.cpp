@@ -1,6 +1,10 @@
 // The console's launch decisions: which admin key, backend and join token it
 // keeps, and when the fleet views exist.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,36 @@ TEST(ConsoleLaunch, TheAdminKeyTravelsInPlainHttpOnlyToThisMachine) {
   for (const auto& r : rows) EXPECT_EQ(key_transport_error(r.url).has_value(), r.refused) << r.url;
   EXPECT_EQ(key_transport_error("http://x.example")->message(),
             "refusing to send the admin key over plain HTTP to another host");
+}
+
+}  // namespace
+}  // namespace velko::cli::tui
+
+namespace velko::cli::tui {
+namespace {
+
+TEST(ConsoleLaunch, TheConfirmedOrganisationIsKeptOnlyInAnExistingFolder) {
+  namespace fs = std::filesystem;
+  fs::path home = fs::temp_directory_path() / ("velko-console-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  LaunchIo io = default_launch_io();
+  io.write_org_id("org-1");
+  EXPECT_FALSE(fs::exists(home / ".config"));  // the folder is not created
+  fs::create_directories(home / ".config/velko");
+  io.write_org_id("org-1");
+  std::ifstream in(home / ".config/velko/org_id", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "org-1");  // no line end
+  std::ofstream(home / ".config/velko/join_token") << "vkj_abc\n";
+  EXPECT_EQ(io.read_config("join_token"), "vkj_abc");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  fs::remove_all(home);
 }
 
 }  // namespace
