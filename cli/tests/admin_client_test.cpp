@@ -67,6 +67,11 @@ TEST(AdminClient, JsonString) {
   EXPECT_EQ(velko::cli::json_string(Json(5)), std::nullopt);
   EXPECT_EQ(velko::cli::json_string(Json(nullptr)), std::nullopt);
   EXPECT_EQ(velko::cli::json_string(Json::array({"x"})), std::nullopt);
+  EXPECT_EQ(velko::cli::json_int(Json(-5)), -5);
+  EXPECT_EQ(velko::cli::json_int(Json(std::numeric_limits<int64_t>::max())), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(velko::cli::json_int(Json(uint64_t(std::numeric_limits<int64_t>::max()) + 1)), std::nullopt);
+  EXPECT_EQ(velko::cli::json_int(Json(1.0)), std::nullopt);
+  EXPECT_EQ(velko::cli::json_int(Json("1")), std::nullopt);
   const Json obj{{"a", 1}};
   EXPECT_EQ(velko::cli::json_member(obj, "a"), &obj["a"]);
   EXPECT_EQ(velko::cli::json_member(obj, "b"), nullptr);

@@ -484,3 +484,32 @@ TEST_F(RotateJoin, PrintsTheInstallCommandAndWritesTheCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without libcurl the tool still starts, and a fleet command says why it
+// cannot make its request.
+TEST(FleetWithoutLibcurl, ClearError) {
+#ifndef VELKO_TOOL_STATIC
+  GTEST_SKIP() << "the sanitizer build links libcurl at start";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide libcurl in a private mount namespace";
+  if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs unshare";
+  std::error_code ec;
+  const auto lib = std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libcurl.so.4", ec);
+  if (ec) GTEST_SKIP() << "libcurl is not where this test hides it";
+  const auto dir = fresh_dir("velko-nocurl");
+  const std::string cmd = "unshare --mount --propagation private sh -c 'mount --bind /dev/null " + lib.string() +
+                          " && env -i HOME=/nonexistent VELKO_ADMIN_TOKEN=vka_x" +
+                          " VELKO_TEST_BACKEND_URL=http://127.0.0.1:9 " + VELKO_BIN + " devices >" + (dir / "out").string() + " 2>" + (dir / "err").string() +
+                          "; echo $? >" + (dir / "rc").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(dir / "rc"), "1\n");
+  EXPECT_EQ(slurp(dir / "out"), "");
+  const std::string err = slurp(dir / "err");
+  EXPECT_EQ(err.rfind("error: HTTPS requests need libcurl (libcurl.so.4), which could not be loaded: ", 0), 0u) << err;
+  std::filesystem::remove_all(dir);
+#endif
+}
+
+}  // namespace

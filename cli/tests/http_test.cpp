@@ -222,7 +222,7 @@ struct TestPki {
   ~TestPki() { std::filesystem::remove_all(dir); }
 };
 
-TEST(HttpTls, VerifiesTheServerAgainstTheTestCaOnlyForLoopback) {
+TEST(HttpTls, VerifiesTheServerAgainstTheTestCa) {
   if (!velko::cli::testing::have_aiohttp()) GTEST_SKIP() << "needs /usr/bin/python3 with aiohttp";
   TestPki pki;
   ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";

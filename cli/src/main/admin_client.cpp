@@ -78,18 +78,6 @@ CliResult<Json> read_reply(CliResult<http::Response> sent) {
   return CliError(fmt::format("HTTP {}", reply.status));
 }
 
-// The value as a signed 64-bit integer, when it is a JSON integer that fits.
-std::optional<int64_t> json_i64(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string backend_base_url() {
@@ -165,6 +153,16 @@ std::optional<std::string> json_string(const Json& v) {
   return v.get<std::string>();
 }
 
+std::optional<int64_t> json_int(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
 const Json* json_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -179,7 +177,8 @@ std::vector<std::string> recent_connector_names(const Json& admins, std::string_
     if (!kind || !kind->is_string() || kind->get_ref<const std::string&>() != "app") continue;
     const Json* person = json_member(a, "person");
     if (!person || !person->is_string() || person->get_ref<const std::string&>() != you) continue;
-    auto last_used = json_i64(json_member(a, "last_used"));
+    const Json* used = json_member(a, "last_used");
+    auto last_used = used ? json_int(*used) : std::nullopt;
     // The difference is taken wide: both ends may be anywhere in 64 bits.
     if (!last_used || __int128(now) - __int128(*last_used) > kRecentConnectorSeconds) continue;
     const Json* label = json_member(a, "label");

@@ -98,6 +98,9 @@ OrgLookup fetch_org_id(const std::string& key);
 
 // Its text when `v` is a JSON string, else none.
 std::optional<std::string> json_string(const core::util::Json& v);
+// Its value when `v` is a JSON integer that fits a signed 64-bit value (not
+// a float, not an unsigned value above that range), else none.
+std::optional<int64_t> json_int(const core::util::Json& v);
 // The member `key` of `obj`; null when `obj` is no object or has no such
 // member. The pointer lives as long as `obj`.
 const core::util::Json* json_member(const core::util::Json& obj, std::string_view key);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -54,14 +53,7 @@ bool is_true(const Json& obj, std::string_view key) {
 // The member as a signed 64-bit integer, when it is a JSON integer that fits.
 std::optional<int64_t> int_of(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
+  return v ? json_int(*v) : std::nullopt;
 }
 
 // Seconds from `then` to `now`, taken wide: both ends may be anywhere in 64
@@ -297,9 +289,7 @@ std::optional<CliError> invite_admin(const std::string& label) {
   return flush_stdout();
 }
 
-std::optional<CliError> rotate_join() { return rotate_join(std::string(core::paths::kJoinTokenFile)); }
-
-std::optional<CliError> rotate_join(const std::string& system_copy) {
+std::optional<CliError> rotate_join() {
   auto reply = admin_call("POST", api::kJoinTokenRotate, std::nullopt);
   if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
   const Json& r = std::get<Json>(reply);
@@ -310,7 +300,7 @@ std::optional<CliError> rotate_join(const std::string& system_copy) {
   write_person_copy(*token);
   // Without root rights this fails; the daemon reads the file at its next
   // start.
-  (void)write_token_file(system_copy, *token, std::nullopt);
+  (void)write_token_file(std::string(core::paths::kJoinTokenFile), *token, std::nullopt);
   std::cout << "Join token rotated — every previous join token is revoked as of now.\n"
             << "Already-protected Macs are unaffected; only NEW installs need the new token.\n\n"
             << "Install command for the next Mac (shown once, share privately):\n\n"

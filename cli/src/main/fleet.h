@@ -26,9 +26,10 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes);
 std::optional<CliError> list_admins();
 std::optional<CliError> revoke_admin(const std::string& label);
 std::optional<CliError> invite_admin(const std::string& label);
-// `system_copy` is the daemon's join-token file (a parameter for tests).
+// Also writes the new token to the person's "~/.config/velko/join_token"
+// (when they keep that folder) and to the daemon's "/var/db/velko/join_token"
+// (with root rights); failures of these writes are ignored.
 std::optional<CliError> rotate_join();
-std::optional<CliError> rotate_join(const std::string& system_copy);
 
 // The printers of the two listings, from the backend's reply at Unix time
 // `now`.

@@ -103,7 +103,6 @@ std::string_view trim_ascii(std::string_view s) {
 
 // State of one transfer, shared by the callbacks.
 struct Transfer {
-  const Curl* curl = nullptr;
   // Head of the reply being read. Interim (1xx) heads are dropped.
   long status = 0;
   std::vector<Header> headers;
@@ -143,8 +142,10 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
     t.head_done = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
+      // The status code: three digits.
       long status = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && i <= sp + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
       t.status = status;
     }
   }
@@ -217,7 +218,6 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   const Loaded& lib = curl_library();
   if (!lib.curl) return CliError(lib.error);
   const Curl& c = *lib.curl;
-  t.curl = &c;
   EasyHandle h{&c, c.easy_init()};
   if (!h.handle) return CliError("cannot start an HTTP request");
   CURL* e = h.handle;
