@@ -26,12 +26,10 @@ bool is_down(const Key& k) { return k.code == KeyCode::Down || k.is('j'); }
 // "offline", "not seen for N day(s)" or "never reported" for a device that
 // is not online.
 std::string offline_state(const Json* device, int64_t now) {
-  if (!device) return "never reported";
-  auto it = device->find("last_seen");
-  if (it == device->end() || !it->is_number_integer()) return "never reported";
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return "never reported";
-  int64_t last_seen = it->get<int64_t>();
+  const Json* member = device ? json_member(*device, "last_seen") : nullptr;
+  std::optional<int64_t> seen = member ? json_int(*member) : std::nullopt;
+  if (!seen) return "never reported";
+  int64_t last_seen = *seen;
   // A backend time far from the present must not overflow the age.
   int64_t age = 0;
   if (__builtin_sub_overflow(now, last_seen, &age)) age = last_seen > now ? -1 : std::numeric_limits<int64_t>::max();
@@ -192,8 +190,8 @@ void App::confirm_remove_device() {
     }
   }
   std::string prompt;
-  auto online = device ? device->find("online") : Json::const_iterator{};
-  if (device && online != device->end() && online->is_boolean() && online->get<bool>()) {
+  const Json* online = device ? json_member(*device, "online") : nullptr;
+  if (online && online->is_boolean() && online->get<bool>()) {
     prompt = dev->second +
              " is ONLINE. Removing it stops its reporting, but Velko stays installed there — to fully remove a Mac "
              "still in use, run `velko uninstall` on it. Remove anyway?";
@@ -238,9 +236,8 @@ void App::run_action(const PendingAction& action) {
         } else {
           auto got = io.backend_delete(backend_base + api::device(a.id), admin_key.value_or(""));
           if (auto* e = std::get_if<CliError>(&got)) return std::move(*e);
-          const Json& reply = std::get<Json>(got);
-          auto w = reply.is_object() ? reply.find("was_online") : reply.end();
-          if (reply.is_object() && w != reply.end() && w->is_boolean() && w->get<bool>())
+          const Json* was_online = json_member(std::get<Json>(got), "was_online");
+          if (was_online && was_online->is_boolean() && was_online->get<bool>())
             return std::string("removed — that Mac still has Velko installed; run `velko uninstall` on it");
           return std::string("removed");
         }

@@ -1,22 +1,17 @@
 #include "tui/data.h"
 
 #include <charconv>
-#include <limits>
 
+#include "main/admin_client.h"
 #include "util/text.h"
 
 namespace velko::cli::tui {
 
 std::string json_text(const Json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  if (it == value.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer() && !it->is_number_unsigned()) return std::to_string(it->get<int64_t>());
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::to_string(u);
-  }
+  const Json* member = json_member(value, key);
+  if (!member) return {};
+  if (auto text = json_string(*member)) return std::move(*text);
+  if (auto number = json_int(*member)) return std::to_string(*number);
   return {};
 }
 
