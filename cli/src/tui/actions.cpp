@@ -217,7 +217,7 @@ void App::run_action(const PendingAction& action) {
           if (auto* e = std::get_if<CliError>(&got)) return std::move(*e);
           return done;
         };
-        auto device = [this](CliResult<Json> got, std::string done) -> CliResult<std::string> {
+        auto device = [](CliResult<Json> got, std::string done) -> CliResult<std::string> {
           if (auto* e = std::get_if<CliError>(&got)) return std::move(*e);
           return done;
         };
