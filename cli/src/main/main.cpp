@@ -1,6 +1,7 @@
 // Process entry of `velko`: parse, dispatch, and turn the outcome into
 // output and an exit status (0 success, 1 command failure, 2 usage error).
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "main/command_tree.h"
 #include "main/runner.h"
+#include "tui/console.h"
 
 namespace {
 
@@ -34,8 +36,16 @@ int main_entry(int argc, char** argv) {
     return 0;
   }
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr, "Error: %s\n", "the console is not available in this build yet; run `velko --help`");
-    return 1;
+    int status = 0;
+    if (auto e = velko::cli::tui::run_console_command(cli)) {
+      std::fprintf(stderr, "Error: %s\n", e->full_text().c_str());
+      status = 1;
+    }
+    // A fleet worker may still be inside a backend request; ending without
+    // the exit handlers keeps them from tearing down the TLS library under
+    // it.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   std::string help = velko::cli::top_level_help(args.empty() ? "velko" : args[0].substr(args[0].rfind('/') + 1));
   help += "\n";
