@@ -100,6 +100,7 @@ TaskDeps default_task_deps() {
     return connect_and_serve(c, std::move(a), ctx);
   };
   d.sleep = timer_sleep;
+  d.jitter = [](uint64_t n) { return fastrand_ms(n); };
   return d;
 }
 
@@ -134,7 +135,7 @@ asio::awaitable<void> run(TaskStart start, std::shared_ptr<state::State> state, 
     } else {
       spdlog::debug("transport disconnected error={}", ended->text);
     }
-    co_await deps.sleep(std::chrono::milliseconds(fastrand_ms(backoff.ms())));
+    co_await deps.sleep(std::chrono::milliseconds(deps.jitter(backoff.ms())));
     backoff.grow();
   }
 }

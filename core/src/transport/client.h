@@ -53,10 +53,12 @@ struct TaskDeps {
       session;
   // The task's sleeps (a test may record them instead of waiting).
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // The jittered delay of a backoff value (`fastrand_ms`).
+  std::function<uint64_t(uint64_t)> jitter;
 };
 
-// `enroll::load`, `enroll::ensure_enrolled`, `connect_and_serve` and a
-// steady timer on the caller's executor.
+// `enroll::load`, `enroll::ensure_enrolled`, `connect_and_serve`, a steady
+// timer on the caller's executor and `fastrand_ms`.
 TaskDeps default_task_deps();
 
 boost::asio::awaitable<void> run(TaskStart start, std::shared_ptr<state::State> state,
