@@ -25,6 +25,7 @@
 #include "paths.h"
 #include "policy.h"
 #include "state/state.h"
+#include "transport/enroll.h"
 #include "util/text.h"
 #include "util/uuid.h"
 #include "velko.h"
@@ -159,6 +160,11 @@ int ipc_start(velko_agent_handle& handle, const char* path, int mode, velko_veri
   }
   core::ipc::AgentAdapterOptions adapter;
   adapter.state_db = handle.state_db;
+  adapter.unenroll = [pool = handle.runtime->blocking()](std::shared_ptr<Agent> agent) {
+    core::transport::enroll::HttpContext http;
+    http.blocking = pool;
+    return core::transport::enroll::unenroll(agent->state(), std::move(http));
+  };
   auto api = core::ipc::make_agent_api(handle.agent, std::move(adapter));
   auto dispatch = std::make_shared<core::ipc::DispatchContext>(api, handle.home, handle.runtime->blocking());
   // Only the permission bits of `mode` reach the socket file.

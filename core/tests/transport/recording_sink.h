@@ -1,0 +1,54 @@
+// Test doubles of the backend channel: a write half that records every
+// frame (or fails, or never completes), and a runner for one awaitable.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "transport/sink.h"
+
+namespace velko::core::transport::test {
+
+class RecordingSink : public FrameSink {
+ public:
+  boost::asio::awaitable<SendStatus> send_text(std::string text) override {
+    if (hang) {
+      // Completes only when cancelled.
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ec;
+      co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      abandoned = true;
+      co_return SessionError{"abandoned"};
+    }
+    if (fail_after && frames.size() >= *fail_after) co_return SessionError{"broken pipe"};
+    frames.push_back(std::move(text));
+    co_return std::nullopt;
+  }
+
+  std::vector<std::string> frames;
+  // Frames accepted before every further send fails with "broken pipe".
+  std::optional<size_t> fail_after;
+  bool hang = false;
+  bool abandoned = false;
+};
+
+// Runs `aw` on `io` to its end and returns its value.
+template <typename T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+}  // namespace velko::core::transport::test
