@@ -247,14 +247,18 @@ asio::awaitable<ConnectResult> connect_ws(asio::any_io_executor strand, std::str
   // The attempt runs as a task of its own, so that it can be abandoned at
   // the limit without waiting for a step that does not stop at once (name
   // resolution); it then finishes on its own and its result is dropped.
-  using ResultChannel = asio::experimental::channel<void(error_code, ConnectResult)>;
+  // Boxed: the awaitable operators would flatten a bare variant into theirs.
+  struct Attempted {
+    ConnectResult result;
+  };
+  using ResultChannel = asio::experimental::channel<void(error_code, Attempted)>;
   auto results = std::make_shared<ResultChannel>(strand, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, attempt(strand, std::move(parsed).value(), std::move(token), options.test_ca_file),
                  asio::bind_cancellation_slot(
                      cancel->slot(), [results, cancel](std::exception_ptr e, ConnectResult r) {
                        if (e) r = SessionError{"connection attempt failed"};
-                       results->try_send(error_code{}, std::move(r));
+                       results->try_send(error_code{}, Attempted{std::move(r)});
                      }));
 
   asio::steady_timer timer(strand, options.timeout);
@@ -266,7 +270,7 @@ asio::awaitable<ConnectResult> connect_ws(asio::any_io_executor strand, std::str
     cancel->emit(asio::cancellation_type::terminal);
     co_return SessionError{"connect timeout"};
   }
-  co_return std::move(std::get<0>(first));
+  co_return std::move(std::get<0>(first).result);
 }
 
 }  // namespace velko::core::transport
