@@ -57,7 +57,11 @@ class BeastConnection final : public WsConnection {
  public:
   template <typename... A>
   explicit BeastConnection(std::shared_ptr<ssl::context> tls, A&&... a)
-      : tls_(std::move(tls)), ws_(std::forward<A>(a)...) {}
+      : tls_(std::move(tls)), ws_(std::forward<A>(a)...) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) got_close_ = true;
+    });
+  }
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -74,7 +78,10 @@ class BeastConnection final : public WsConnection {
       buffer_.clear();
       error_code ec;
       co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == websocket::error::closed) {
+      // A close frame ends the read with `closed`, or with the error of the
+      // connection's teardown after it (a TLS peer that drops the socket
+      // without its own close notification): the frame decides.
+      if (ec && (got_close_ || ec == websocket::error::closed)) {
         const auto code = ws_.reason().code;
         if (code == websocket::close_code::none) co_return CloseFrame{std::nullopt};
         co_return CloseFrame{static_cast<uint16_t>(code)};
@@ -90,6 +97,7 @@ class BeastConnection final : public WsConnection {
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_{kMaxFrameBytes};
+  bool got_close_ = false;
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;
