@@ -28,6 +28,7 @@
 
 #include "ipc/blocking.h"
 #include "transport/commands.h"
+#include "transport/periodic_timer.h"
 #include "transport/protocol.h"
 #include "transport/send.h"
 #include "transport/updates.h"
@@ -41,23 +42,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-// A tick found this much after its due time counts as late: it fires once
-// and the next one is due a full period later.
-constexpr auto kLateTick = std::chrono::milliseconds(5);
-
-// A periodic timer read by the loop: due at `due_`, then every period.
-class PeriodicTimer {
- public:
-  PeriodicTimer(Clock::time_point first, Clock::duration period) : due_(first), period_(period) {}
-  bool ready(Clock::time_point now) const { return now >= due_; }
-  Clock::time_point due() const { return due_; }
-  void fire(Clock::time_point now) { due_ = (now > due_ + kLateTick ? now : due_) + period_; }
-
- private:
-  Clock::time_point due_;
-  Clock::duration period_;
-};
 
 // The loop's sources, in the order of their lookup.
 enum Source : size_t {

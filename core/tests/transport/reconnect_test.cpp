@@ -18,6 +18,7 @@
 
 #include "../agent/agent_fixture.h"
 #include "transport/client.h"
+#include "transport/periodic_timer.h"
 
 namespace velko::core::transport {
 namespace {
@@ -356,6 +357,27 @@ TEST(BackendTask, OnlyALongSessionThatEndedNormallyResetsTheBackoff) {
     ASSERT_EQ(t.sleeps.size(), 5u) << r.name;
     EXPECT_EQ(t.sleeps[4], r.reset ? 1000ms : 16000ms) << r.name;
   }
+}
+
+}  // namespace
+}  // namespace velko::core::transport
+
+namespace velko::core::transport {
+namespace {
+
+TEST(PeriodicTimer, LateTicksFireOnceAndTheNextIsAPeriodLater) {
+  using Clock = PeriodicTimer::Clock;
+  const Clock::time_point t0{};
+  PeriodicTimer t(t0 + 60s, 300s);
+  EXPECT_FALSE(t.ready(t0 + 59s));
+  ASSERT_TRUE(t.ready(t0 + 60s));
+  t.fire(t0 + 60s + 1ms);  // on time: stays on schedule
+  EXPECT_EQ(t.due(), t0 + 360s);
+  // Taken 1000 s late: one tick, then a full period from that moment.
+  ASSERT_TRUE(t.ready(t0 + 1360s));
+  t.fire(t0 + 1360s);
+  EXPECT_FALSE(t.ready(t0 + 1360s));
+  EXPECT_EQ(t.due(), t0 + 1660s);
 }
 
 }  // namespace
