@@ -160,10 +160,13 @@ int ipc_start(velko_agent_handle& handle, const char* path, int mode, velko_veri
   }
   core::ipc::AgentAdapterOptions adapter;
   adapter.state_db = handle.state_db;
-  adapter.unenroll = [pool = handle.runtime->blocking()](std::shared_ptr<Agent> agent) {
-    core::transport::enroll::HttpContext http;
-    http.blocking = pool;
-    return core::transport::enroll::unenroll(agent->state(), std::move(http));
+  core::transport::enroll::HttpContext http;
+  http.blocking = handle.runtime->blocking();
+  // Test setting shared with the backend task: trust this CA bundle instead
+  // of the system's roots. The product never sets it.
+  if (const char* ca = std::getenv("VELKO_TEST_BACKEND_CA"); ca != nullptr && *ca != '\0') http.test_ca_file = ca;
+  adapter.unenroll = [http](std::shared_ptr<Agent> agent) {
+    return core::transport::enroll::unenroll(agent->state(), http);
   };
   auto api = core::ipc::make_agent_api(handle.agent, std::move(adapter));
   auto dispatch = std::make_shared<core::ipc::DispatchContext>(api, handle.home, handle.runtime->blocking());

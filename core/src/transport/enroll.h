@@ -65,7 +65,8 @@ inline constexpr std::string_view kAgentTokenKey = "agent_token";
 
 inline constexpr std::chrono::seconds kEnrollTimeout{30};
 inline constexpr std::chrono::seconds kUnenrollTimeout{10};
-// Longest enrolment reply body read; a longer one is a bad response.
+// Longest enrolment reply body read; a longer one is a bad response. The
+// reply holds three short texts: anything near this size is not a reply.
 inline constexpr size_t kMaxEnrollReply = 64 * 1024;
 
 // Where the HTTP exchanges run and how they trust the backend.

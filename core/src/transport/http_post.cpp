@@ -137,8 +137,10 @@ PostResult http_post(const PostRequest& request) {
       return PostFailure{PostFailure::Kind::Request, "failed to parse header value"};
     if (!add(name + ": " + value)) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
   }
-  // No body: no content type of curl's own either.
+  // No header of curl's own: no content type without a body, no
+  // "Expect: 100-continue" wait before one.
   if (!request.body && !add("content-type:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
+  if (!add("expect:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
 
   BodySink sink;
   sink.curl = c;

@@ -189,6 +189,8 @@ struct Vulnerabilities {  // "vulnerabilities"
 using ServerMsg = std::variant<HeartbeatAck, AlertAck, Command, Vulnerabilities>;
 
 // Longest frame text the reader takes; longer frames are refused unread.
+// Room for a vulnerability list of tens of thousands of findings, the
+// largest message the backend sends, while one frame stays a bounded cost.
 inline constexpr size_t kMaxServerFrame = 16 * 1024 * 1024;
 
 // Reads the text of one frame. Errors are Json errors naming the shape that

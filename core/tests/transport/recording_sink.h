@@ -42,13 +42,19 @@ class RecordingSink : public FrameSink {
   bool abandoned = false;
 };
 
+// Wrapped so that a result without a default value can travel back.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> aw) {
+  co_return co_await std::move(aw);
+}
+
 // Runs `aw` on `io` to its end and returns its value.
 template <typename T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(io, as_optional(std::move(aw)), boost::asio::use_future);
   io.restart();
   io.run();
-  return fut.get();
+  return std::move(*fut.get());
 }
 
 }  // namespace velko::core::transport::test

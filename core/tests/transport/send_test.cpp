@@ -106,6 +106,17 @@ TEST_F(Senders, InventoriesGoWholeInTheStoresOrder) {
   EXPECT_FALSE(startup["items"][0].contains("disabled"));
 }
 
+TEST_F(Senders, SoftwareWithoutAReadableScanTimeCarriesTheCurrentTime) {
+  ASSERT_TRUE(fx_.state->replace_software({{"A", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/A.app"}},
+                                          util::DateTime::from_unix(1))
+                  .ok());
+  ASSERT_TRUE(fx_.state->conn().value()->execute("UPDATE software SET scanned_at = 'not a time'").ok());
+  ASSERT_FALSE(fx_.state->software_summary().ok());
+  EXPECT_FALSE(run_on(io_, send_software(fx_.agent, sink_)).has_value());
+  ASSERT_EQ(sink_.frames.size(), 1u);
+  EXPECT_NEAR(frame(0)["scanned_at"].get<int64_t>(), util::DateTime::now_utc().unix_seconds(), 5);
+}
+
 // ---- Heartbeat ----
 
 class Heartbeat : public Senders {
@@ -271,12 +282,18 @@ TEST_F(Outbox, UnreadableBodiesAreRetiredOtherKindsLeftAlone) {
   insert_row("alert", "{}");
   insert_row("usage", "{}");
   insert_row("alert", make_alert(1).id.to_string());  // a bare text: not an alert
-  const auto alerts = queue(1);
+  insert_row("alert", *events::alert_to_json(make_alert(2)) + " {}");  // one value and more
+  const auto alerts = queue(2);
+  // A row whose time column does not read back.
+  ASSERT_TRUE(fx_.state->conn().value()->execute("UPDATE outbox SET ts = 'garbage' WHERE seq = 6").ok());
   ASSERT_FALSE(drain(t0_).has_value());
   EXPECT_EQ(sent_ids(), std::vector<std::string>{alerts[0].id.to_string()});
   const std::string text = log.text();
   EXPECT_NE(text.find("warning retiring unparseable outbox row seq=1 error=missing field"), std::string::npos) << text;
   EXPECT_NE(text.find("retiring unparseable outbox row seq=3 "), std::string::npos) << text;
+  EXPECT_NE(text.find("retiring unparseable outbox row seq=4 "), std::string::npos) << text;
+  EXPECT_NE(text.find("retiring unparseable outbox row seq=6 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("seq=2 "), std::string::npos) << text;
   auto pending = fx_.state->outbox_pending(100);
   ASSERT_TRUE(pending.ok());
   ASSERT_EQ(pending->size(), 2u);

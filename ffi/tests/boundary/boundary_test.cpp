@@ -456,6 +456,16 @@ TEST_F(Boundary, IpcStartBindsBeforeItReturns) {
   EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
 }
 
+TEST_F(Boundary, IpcUnenrollReachesTheEnrolmentModule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "\"unenroll\" is answered for root peers only; run as root";
+  ASSERT_NE(start(config(home_.c_str())), nullptr);
+  const std::string sock = (base_ / "velko.sock").string();
+  ASSERT_EQ(velko_ipc_start(handle_, sock.c_str(), 0600, nullptr, nullptr), 0);
+  // Not enrolled: nothing to tell the backend.
+  const std::string reply = round_trip(sock, "{\"cmd\":\"unenroll\"}\n");
+  EXPECT_NE(reply.find("\"notified\":false"), std::string::npos) << reply;
+}
+
 TEST_F(Boundary, IpcVerifierDecidesAdmission) {
   ASSERT_NE(start(config(home_.c_str())), nullptr);
   const std::string refused = (base_ / "refused.sock").string();
