@@ -33,6 +33,8 @@ struct SessionTimings {
   Millis connect_timeout{std::chrono::seconds(30)};
   // Limit of one frame's send (`send_json`).
   Millis send_timeout{kSendTimeout};
+  // Limit of the pong that answers a ping.
+  Millis pong_timeout{std::chrono::seconds(20)};
   Millis heartbeat_period{std::chrono::seconds(30)};
   // A heartbeat tick that finds no acknowledgement for longer than this
   // ends the session.

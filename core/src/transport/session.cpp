@@ -84,7 +84,11 @@ class Session {
         strand_(strand),
         wake_(std::make_shared<WakeChannel>(strand, 1)),
         taken_(strand, 1),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()) {
+    std::weak_ptr<WakeChannel> weak = wake_;
+    conn_.on_ping([weak] { wake(weak); });
+  }
+  ~Session() { conn_.on_ping(nullptr); }
 
   // Reads frames one at a time and hands each to the loop, reading the next
   // only once the loop took it. Never ends on its own: the session cancels it.
@@ -163,7 +167,7 @@ class Session {
         }
         return alert_ahead_.has_value();
       case kSoftware: return software_->is_raised();
-      case kFrame: return frame_ahead_.has_value();
+      case kFrame: return frame_ahead_.has_value() || conn_.has_ping();
       case kSourceCount: break;
     }
     return false;
@@ -258,6 +262,7 @@ class Session {
   }
 
   asio::awaitable<Step> on_frame() {
+    if (auto ping = conn_.take_ping()) co_return co_await pong(std::move(*ping));
     Frame f = std::move(*frame_ahead_);
     frame_ahead_.reset();
     if (auto* text = std::get_if<TextFrame>(&f)) {
@@ -274,6 +279,17 @@ class Session {
     }
     if (std::holds_alternative<EndOfStream>(f)) co_return end_with(std::nullopt);
     co_return end_with(SessionError{std::get<ReadFailure>(f).text});
+  }
+
+  // Answers a ping within the pong limit.
+  asio::awaitable<Step> pong(std::string payload) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(strand_, ctx_.session.pong_timeout);
+    error_code ec;
+    auto first = co_await (conn_.send_pong(std::move(payload)) ||
+                           limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (first.index() == 1) co_return end_with(SessionError{"send timeout"});
+    co_return step_of(std::move(std::get<0>(first)));
   }
 
   std::shared_ptr<agent::Agent> agent_;

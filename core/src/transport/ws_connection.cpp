@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -58,8 +59,12 @@ class BeastConnection final : public WsConnection {
   template <typename... A>
   explicit BeastConnection(std::shared_ptr<ssl::context> tls, A&&... a)
       : tls_(std::move(tls)), ws_(std::forward<A>(a)...) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) got_close_ = true;
+      if (kind == websocket::frame_type::ping) {
+        if (pings_.size() < kMaxPendingPings) pings_.emplace_back(payload);
+        if (ping_hook_) ping_hook_();
+      }
     });
   }
 
@@ -69,6 +74,24 @@ class BeastConnection final : public WsConnection {
     ws_.text(true);
     error_code ec;
     co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return SessionError{ec.message()};
+    co_return std::nullopt;
+  }
+
+  std::optional<std::string> take_ping() override {
+    if (pings_.empty()) return std::nullopt;
+    std::string p = std::move(pings_.front());
+    pings_.pop_front();
+    return p;
+  }
+  bool has_ping() const override { return !pings_.empty(); }
+  void on_ping(std::function<void()> hook) override { ping_hook_ = std::move(hook); }
+
+  asio::awaitable<SendStatus> send_pong(std::string payload) override {
+    if (payload.size() > websocket::ping_data::static_capacity) payload.resize(websocket::ping_data::static_capacity);
+    const websocket::ping_data data(payload.data(), payload.size());
+    error_code ec;
+    co_await ws_.async_pong(data, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return SessionError{ec.message()};
     co_return std::nullopt;
   }
@@ -98,6 +121,8 @@ class BeastConnection final : public WsConnection {
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_{kMaxFrameBytes};
   bool got_close_ = false;
+  std::deque<std::string> pings_;
+  std::function<void()> ping_hook_;
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;

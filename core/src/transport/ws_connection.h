@@ -9,9 +9,11 @@
 // (a test setting the product never uses).
 //
 // A connection is the session's write half (`FrameSink`) and its read half
-// (`read_frame`). The client answers pings with a pong of the same payload
-// and close frames with a close frame by itself, while a read is pending.
-// It sends no close frame of its own: dropping it closes the socket.
+// (`read_frame`). While a read is pending the client answers pings with a
+// pong of the same payload and close frames with a close frame by itself;
+// the pings it saw are also kept for the session, which answers each with a
+// pong of its own under its time limit. It sends no close frame of its own:
+// dropping it closes the socket.
 //
 // Thread rules: a connection lives on the strand it was made on; one read
 // and one send may be pending at a time, both started from that strand.
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,9 @@ namespace velko::core::transport {
 
 // Largest message read from the backend; a longer one is a read error.
 inline constexpr size_t kMaxFrameBytes = 16 * 1024 * 1024;
+// Pings kept for the session until it answers them; further ones are
+// answered by the client alone.
+inline constexpr size_t kMaxPendingPings = 8;
 
 // The session address of a stored backend base URL: the first "https://"
 // becomes "wss://", then the first "http://" becomes "ws://", every
@@ -78,6 +84,13 @@ class WsConnection : public FrameSink {
   // Waits for the next text message. Binary messages are skipped; pings,
   // pongs and the close handshake are handled inside the client.
   virtual boost::asio::awaitable<Frame> read_frame() = 0;
+  // The oldest ping payload not yet taken.
+  virtual std::optional<std::string> take_ping() = 0;
+  virtual bool has_ping() const = 0;
+  // `hook` runs on the connection's strand each time a ping arrives.
+  virtual void on_ping(std::function<void()> hook) = 0;
+  // Sends a pong frame with `payload` (at most 125 bytes) and flushes it.
+  virtual boost::asio::awaitable<SendStatus> send_pong(std::string payload) = 0;
 };
 
 struct ConnectOptions {

@@ -260,11 +260,12 @@ TEST(SessionFrames, ReactionsToBackendMessages) {
   rig.server.send(R"({"type":"command","cmd_id":"c1","command":"reboot"})");
   rig.server.send(R"({"type":"command","cmd_id":"c2","command":"org_info","args":{"name":"Acme"}})");
   rig.server.send(R"({"type":"vulnerabilities","items":[{"bundle_id":"b","cve_id":"CVE-1","kev":true}]})");
-  ASSERT_TRUE(rig.run_until([&] { return rig.server.of_type("ack").size() == 2 && !rig.server.pongs.empty(); }))
+  // The client's own pong and the session's.
+  ASSERT_TRUE(rig.run_until([&] { return rig.server.of_type("ack").size() == 2 && rig.server.pongs.size() == 2; }))
       << rig.server.of_type("ack").size() << " acks, " << rig.server.pongs.size() << " pongs, " << rig.error_text();
   EXPECT_EQ(rig.server.of_type("ack"),
             (std::vector<std::string>{R"({"type":"ack","cmd_id":"c1"})", R"({"type":"ack","cmd_id":"c2"})"}));
-  EXPECT_EQ(rig.server.pongs[0], "abc");
+  EXPECT_EQ(rig.server.pongs, (std::vector<std::string>{"abc", "abc"}));
   ASSERT_TRUE(rig.run_until([&] {
     auto org = rig.f.state->config_get("org_name");
     return org.ok() && org.value() == "Acme";
