@@ -174,4 +174,16 @@ control /_test/close '{"code":4001}'
 wait_for "the refusal record" grep -q "backend rejected this device" /var/db/velko/agent.log
 kill -0 "$daemon_pid" || fail "the daemon ended after the refusal"
 
+# A restart uses the stored credentials: no second enrolment, a new session.
+kill "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+daemon_pid=
+hellos=$("$py" -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if json.loads(l).get("msg", {}).get("type") == "hello"))' "$work/record.jsonl")
+VELKO_EVENT_SOURCE=replay VELKO_CONTENT="$work/content" HOME=/root \
+  VELKO_BACKEND="$base/" VELKO_TEST_BACKEND_CA="$work/ca.pem" \
+  "$esd" >"$work/esd2.out" 2>>"$work/esd.err" &
+daemon_pid=$!
+wait_for "the second session's hello" check "types.count('hello') > $hellos"
+check 'sum(1 for r in records if r["event"] == "enroll") == 1' || fail "the restart enrolled again"
+
 echo "daemon and backend: all checks passed"
