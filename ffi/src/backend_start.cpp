@@ -45,8 +45,9 @@ void spawn_backend_task(velko_agent_handle& handle, BackendStart start) {
     logger_for("velko_ffi")->warn("backend trusts a test CA instead of the system roots (test setting)");
   }
 
-  core::transport::TaskStart task{std::move(start.url),        std::move(start.join_token), std::move(start.hostname),
-                                  std::move(start.os_version), std::move(start.owner),      std::move(start.company_marker)};
+  core::transport::TaskStart task{std::move(start.url),      std::move(start.join_token),
+                                  std::move(start.hostname), std::move(start.os_version),
+                                  std::move(start.owner),    std::move(start.company_marker)};
   asio::co_spawn(handle.runtime->executor(),
                  backend_task(std::move(task), handle.agent->state(), handle.agent, std::move(ctx)),
                  [](std::exception_ptr e) {

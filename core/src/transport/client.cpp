@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "company.h"
 #include "transport/session.h"
@@ -92,8 +92,8 @@ asio::awaitable<std::optional<enroll::Credentials>> enroll_through_gate(const Ta
 TaskDeps default_task_deps() {
   TaskDeps d;
   d.load = [](state::State& s) { return enroll::load(s); };
-  d.ensure_enrolled = [](std::shared_ptr<state::State> s, std::string url, std::string token,
-                         enroll::EnrollRequest req, enroll::HttpContext http) {
+  d.ensure_enrolled = [](std::shared_ptr<state::State> s, std::string url, std::string token, enroll::EnrollRequest req,
+                         enroll::HttpContext http) {
     return enroll::ensure_enrolled(std::move(s), std::move(url), std::move(token), std::move(req), std::move(http));
   };
   d.session = [](const enroll::Credentials& c, std::shared_ptr<agent::Agent> a, const BackendContext& ctx) {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 #include "policy.h"
 #include "posture/cis_engine.h"
@@ -65,7 +65,8 @@ void run_command(const std::shared_ptr<agent::Agent>& agent, const std::string& 
   const std::string home = stored_home(*agent);
   if (name == "scan") {
     const std::string profile = text_arg(args, "profile").value_or("quick");
-    if (!agent::Agent::scan_start(agent, profile, home)) spdlog::info("scan command ignored: a scan is already running");
+    if (!agent::Agent::scan_start(agent, profile, home))
+      spdlog::info("scan command ignored: a scan is already running");
   } else if (name == "set_odv") {
     auto key = text_arg(args, "key");
     auto value = text_arg(args, "value");

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "ipc/blocking.h"
 #include "transport/commands.h"
@@ -155,7 +155,8 @@ class Session {
       case kContentUpdate:
       case kIsolation:
       case kInventory:
-      case kMaintenance: return timer(s).ready(now);
+      case kMaintenance:
+        return timer(s).ready(now);
       case kAlert:
         if (!alert_ahead_ && !alerts_closed_) {
           alert_ahead_ = alerts_->try_recv();
@@ -166,9 +167,12 @@ class Session {
           }
         }
         return alert_ahead_.has_value();
-      case kSoftware: return software_->is_raised();
-      case kFrame: return frame_ahead_.has_value() || conn_.has_ping();
-      case kSourceCount: break;
+      case kSoftware:
+        return software_->is_raised();
+      case kFrame:
+        return frame_ahead_.has_value() || conn_.has_ping();
+      case kSourceCount:
+        break;
     }
     return false;
   }
@@ -202,13 +206,21 @@ class Session {
   asio::awaitable<Step> act(Source s) {
     const auto now = Clock::now();
     switch (s) {
-      case kHeartbeat: timer(s).fire(now); co_return co_await heartbeat(now);
+      case kHeartbeat:
+        timer(s).fire(now);
+        co_return co_await heartbeat(now);
       case kAlert:
         alert_ahead_.reset();
         // An alert or a lag report: either way the table holds the rows.
         co_return step_of(co_await drain_outbox(agent_, conn_, in_flight_, Clock::now()));
-      case kSelfUpdate: timer(s).fire(now); spawn_update(agent_, ctx_); co_return go_on();
-      case kContentUpdate: timer(s).fire(now); spawn_content_update(agent_, ctx_); co_return go_on();
+      case kSelfUpdate:
+        timer(s).fire(now);
+        spawn_update(agent_, ctx_);
+        co_return go_on();
+      case kContentUpdate:
+        timer(s).fire(now);
+        spawn_content_update(agent_, ctx_);
+        co_return go_on();
       case kIsolation:
         timer(s).fire(now);
         asio::post(ctx_.blocking, [agent = agent_] { agent->refresh_isolation(); });
@@ -234,9 +246,13 @@ class Session {
           agent->maintenance();
         });
         co_return go_on();
-      case kSoftware: (void)software_->take(); co_return step_of(co_await send_software(agent_, conn_));
-      case kFrame: co_return co_await on_frame();
-      case kSourceCount: break;
+      case kSoftware:
+        (void)software_->take();
+        co_return step_of(co_await send_software(agent_, conn_));
+      case kFrame:
+        co_return co_await on_frame();
+      case kSourceCount:
+        break;
     }
     co_return go_on();
   }
@@ -250,7 +266,8 @@ class Session {
                    std::chrono::duration_cast<std::chrono::seconds>(silent).count());
       co_return end_with(SessionError{"heartbeat ack timeout"});
     }
-    if (auto failed = co_await send_heartbeat(agent_, conn_, sent_, counter_, ctx_.blocking)) co_return end_with(failed);
+    if (auto failed = co_await send_heartbeat(agent_, conn_, sent_, counter_, ctx_.blocking))
+      co_return end_with(failed);
     if (auto failed = co_await send_usage(agent_, conn_, ctx_.session.send_timeout)) co_return end_with(failed);
     co_return step_of(co_await drain_outbox(agent_, conn_, in_flight_, Clock::now()));
   }

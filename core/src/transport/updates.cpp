@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 #include "process_runner.h"
 
@@ -24,8 +24,7 @@ void spawn_update(const std::shared_ptr<agent::Agent>& agent, const BackendConte
     } else if (!outcome.value()) {
       spdlog::debug("agent up to date");
     } else {
-      spdlog::info("agent updated; restarting version={} build={}", outcome.value()->version,
-                   outcome.value()->build);
+      spdlog::info("agent updated; restarting version={} build={}", outcome.value()->version, outcome.value()->build);
     }
   });
 }

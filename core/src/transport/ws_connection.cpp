@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -28,7 +29,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 namespace velko::core::transport {
 
@@ -288,11 +288,10 @@ asio::awaitable<ConnectResult> connect_ws(asio::any_io_executor strand, std::str
   auto results = std::make_shared<ResultChannel>(strand, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, attempt(strand, std::move(parsed).value(), std::move(token), options.test_ca_file),
-                 asio::bind_cancellation_slot(
-                     cancel->slot(), [results, cancel](std::exception_ptr e, ConnectResult r) {
-                       if (e) r = SessionError{"connection attempt failed"};
-                       results->try_send(error_code{}, Attempted{std::move(r)});
-                     }));
+                 asio::bind_cancellation_slot(cancel->slot(), [results, cancel](std::exception_ptr e, ConnectResult r) {
+                   if (e) r = SessionError{"connection attempt failed"};
+                   results->try_send(error_code{}, Attempted{std::move(r)});
+                 }));
 
   asio::steady_timer timer(strand, options.timeout);
   error_code rec;

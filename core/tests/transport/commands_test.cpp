@@ -158,7 +158,8 @@ TEST(UpdateTriggers, ReportTheirOutcomeAndRespectTheRunInFlight) {
 TEST(UpdateTriggers, NoContentRootMeansNoContentRun) {
   AgentFixture f;
   auto bare = agent::Agent::make(f.state, std::make_shared<const Policy>(Policy::make_default()), nullptr, nullptr,
-                                 std::make_shared<const detect::sigma::RuleSet>(std::vector<detect::sigma::Rule>{}, 0), f.platform, f.bus, std::nullopt);
+                                 std::make_shared<const detect::sigma::RuleSet>(std::vector<detect::sigma::Rule>{}, 0),
+                                 f.platform, f.bus, std::nullopt);
   boost::asio::thread_pool pool(1);
   BackendContext ctx;
   ctx.blocking = pool.get_executor();

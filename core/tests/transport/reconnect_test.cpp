@@ -56,8 +56,8 @@ struct TaskRun {
   TaskDeps deps() {
     TaskDeps d;
     d.load = [this](state::State&) -> Result<std::optional<enroll::Credentials>> { return stored; };
-    d.ensure_enrolled = [this](std::shared_ptr<state::State>, std::string, std::string token,
-                               enroll::EnrollRequest req, enroll::HttpContext) -> asio::awaitable<Result<enroll::Credentials>> {
+    d.ensure_enrolled = [this](std::shared_ptr<state::State>, std::string, std::string token, enroll::EnrollRequest req,
+                               enroll::HttpContext) -> asio::awaitable<Result<enroll::Credentials>> {
       events.push_back("enroll");
       requests.push_back(req);
       tokens.push_back(token);
@@ -137,8 +137,8 @@ TaskStart start_values(std::optional<std::string> token = std::nullopt) {
 TEST(Fastrand, StaysWithinItsRange) {
   using std::chrono::system_clock;
   const auto at = [](int64_t secs, int64_t nanos) {
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(secs) +
-                                                                                       std::chrono::nanoseconds(nanos)));
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   };
   struct Row {
     uint64_t n;

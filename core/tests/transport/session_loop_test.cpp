@@ -86,7 +86,9 @@ class SessionRig {
   void run_for(std::chrono::milliseconds d) {
     run_until([] { return false; }, d);
   }
-  bool ended() { return run_until([this] { return result.has_value(); }); }
+  bool ended() {
+    return run_until([this] { return result.has_value(); });
+  }
   // Runs until the greeting's outbox drain had its chance: hello and
   // heartbeat are in.
   bool greeted() {
@@ -188,7 +190,8 @@ TEST(SessionConnect, FailuresBeforeTheUpgradeCarryTheirTexts) {
     SessionRig rig(WsTestServer::Mode::Refuse);
     rig.start();
     ASSERT_TRUE(rig.ended());
-    EXPECT_NE(rig.error_text().find("401"), std::string::npos) << "[" << rig.error_text() << "] " << rig.result.has_value();
+    EXPECT_NE(rig.error_text().find("401"), std::string::npos)
+        << "[" << rig.error_text() << "] " << rig.result.has_value();
   }
   {
     SessionRig rig;
@@ -314,8 +317,9 @@ TEST(SessionHeartbeat, EndsWithoutAcknowledgementsAndStaysUpWithThem) {
       rig.run_for(10ms);
       const size_t beats = rig.server.of_type("heartbeat").size();
       for (; answered < beats; ++answered) {
-        rig.server.send(answered % 2 ? R"({"type":"heartbeat_ack","ts":1})"
-                                     : R"({"type":"command","cmd_id":"x","command":"none","args":{"a":"heartbeat_ack"}})");
+        rig.server.send(answered % 2
+                            ? R"({"type":"heartbeat_ack","ts":1})"
+                            : R"({"type":"command","cmd_id":"x","command":"none","args":{"a":"heartbeat_ack"}})");
       }
     }
     EXPECT_FALSE(rig.result) << rig.error_text();

@@ -31,7 +31,6 @@ namespace velko::core::transport::test {
 
 class WsTestServer {
  public:
-
   enum class Mode {
     Accept,       // upgrade and serve
     Refuse,       // answer the upgrade with `refuse_status`
@@ -55,7 +54,9 @@ class WsTestServer {
   unsigned refuse_status = 401;
 
   // Frames to the agent; do nothing while no connection is up.
-  void send(std::string text) { spawn_write([text = std::move(text)](Ws& ws) -> Op { return write_text(ws, text); }); }
+  void send(std::string text) {
+    spawn_write([text = std::move(text)](Ws& ws) -> Op { return write_text(ws, text); });
+  }
   void send_binary(std::string bytes) {
     spawn_write([bytes = std::move(bytes)](Ws& ws) -> Op { return write_binary(ws, bytes); });
   }

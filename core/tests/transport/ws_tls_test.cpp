@@ -39,7 +39,8 @@ class TlsBackend {
   TlsBackend() {
     const std::string d = dir_.path().string();
     const std::string cmd =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=test CA' -keyout ca.key -out ca.pem && "
         "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr && "
         "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
@@ -83,7 +84,8 @@ class TlsBackend {
       co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto ws = std::make_shared<websocket::stream<ssl::stream<tcp::socket>>>(std::move(sock), tls_);
-      co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws->next_layer().async_handshake(ssl::stream_base::server,
+                                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) continue;
       co_await ws->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) held_.push_back(ws);
@@ -101,8 +103,7 @@ TEST(SessionTls, VerifiesTheChainAndTheHostName) {
   TlsBackend b;
   if (!b.made()) GTEST_SKIP() << "the openssl command could not make a test CA";
   ConnectResult trusted = b.connect("127.0.0.1", b.ca());
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<WsConnection>>(trusted))
-      << std::get<SessionError>(trusted).text;
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<WsConnection>>(trusted)) << std::get<SessionError>(trusted).text;
 
   ConnectResult system_roots = b.connect("127.0.0.1", std::nullopt);
   ASSERT_TRUE(std::holds_alternative<SessionError>(system_roots));
