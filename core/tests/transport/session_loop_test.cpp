@@ -18,6 +18,7 @@
 #include "transport/session.h"
 #include "transport/ws_connection.h"
 #include "util/json.h"
+#include "recording_sink.h"
 #include "ws_test_server.h"
 
 namespace velko::core::transport {
@@ -350,6 +351,28 @@ TEST(SessionHeartbeat, UsageFollowsTheHeartbeatThenTheDrain) {
   EXPECT_EQ(rig.server.of_type("usage").size(), 1u);
   rig.server.close(1000);
   ASSERT_TRUE(rig.ended());
+}
+
+TEST(SessionHeartbeat, AFailedUsageSendPutsTheEventsBackInOrder) {
+  AgentFixture f;
+  asio::io_context io;
+  const int64_t now = util::DateTime::now_utc().unix_seconds();
+  for (const char* name : {"window.shown", "window.closed", "window.screen"}) {
+    ASSERT_TRUE(f.agent->usage().record(name, "", "", "", 1, now));
+  }
+  test::RecordingSink sink;
+  sink.fail_after = 0;
+  SendStatus sent = test::run_on(io, send_usage(f.agent, sink, 1s));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->text, "broken pipe");
+  std::vector<std::string> names;
+  for (const auto& u : f.agent->usage().take()) names.push_back(u.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"window.shown", "window.closed", "window.screen"}));
+
+  // Nothing queued: nothing sent.
+  test::RecordingSink idle;
+  EXPECT_FALSE(test::run_on(io, send_usage(f.agent, idle, 1s)));
+  EXPECT_TRUE(idle.frames.empty());
 }
 
 TEST(SessionLoop, BroadcastAlertsAndTheSoftwareSignalWakeTheLoop) {
