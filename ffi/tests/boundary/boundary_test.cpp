@@ -15,6 +15,7 @@
 #include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_hooks.h"
@@ -397,8 +398,13 @@ TEST_F(Boundary, BackendAddressDecisions) {
 
   const size_t again = log_size();
   ASSERT_NE(start(config(home_.c_str(), "https://backend.invalid")), nullptr);
+  // Not enrolled and no join token: the backend task waits at the
+  // company-enrolment gate.
+  for (int i = 0; i < 200 && !testing::agent_of(handle_)->company().needs_company(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(testing::agent_of(handle_)->company().needs_company());
   const std::string added = log_since(again);
-  EXPECT_NE(added.find("backend channel not in this build"), std::string::npos) << added;
   EXPECT_EQ(added.find("backend address empty"), std::string::npos);
   velko_agent_shutdown(handle_);
   handle_ = nullptr;
