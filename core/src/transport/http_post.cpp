@@ -61,10 +61,12 @@ std::string_view reason_phrase(long status) {
     case 201: return "Created";
     case 202: return "Accepted";
     case 204: return "No Content";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";

@@ -23,6 +23,7 @@
 #include "../agent/agent_fixture.h"
 #include "recording_sink.h"
 #include "transport/enroll.h"
+#include "transport/http_post.h"
 
 extern char** environ;
 
@@ -257,6 +258,16 @@ TEST_F(Enrolment, RefusalsAndTransportFailures) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().text().rfind("platform: enroll request failed: ", 0), 0u) << slow.error().text();
   EXPECT_FALSE(stored().has_value());
+}
+
+TEST(StatusWithReason, EveryRegisteredStatusOutside2xxHasItsPhrase) {
+  const std::pair<long, const char*> cases[] = {
+      {300, "300 Multiple Choices"}, {305, "305 Use Proxy"},       {308, "308 Permanent Redirect"},
+      {400, "400 Bad Request"},      {418, "418 I'm a teapot"},    {451, "451 Unavailable For Legal Reasons"},
+      {511, "511 Network Authentication Required"},                {306, "306 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_with_reason(status), text);
 }
 
 TEST_F(Enrolment, ATokenThatCannotBeAHeaderIsRefusedBeforeSending) {
