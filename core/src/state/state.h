@@ -47,8 +47,9 @@ struct OutboxRow {
   std::string body;
   // Set, with the reason, when a column of the row did not read back (a time
   // that does not parse, a value of the wrong type); the other fields then
-  // hold what could be read. Delivery retires such a row with
-  // `outbox_ack_seq` instead of stalling on it.
+  // hold what could be read. Delivery still sends such a row when its body
+  // reads as an alert, and otherwise retires it with `outbox_ack_seq`
+  // instead of stalling on it.
   std::optional<std::string> unreadable;
 
   bool operator==(const OutboxRow&) const = default;

@@ -61,10 +61,12 @@ std::string_view reason_phrase(long status) {
     case 201: return "Created";
     case 202: return "Accepted";
     case 204: return "No Content";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
@@ -170,15 +172,17 @@ PostResult http_post(const PostRequest& request) {
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK || sink.not_read) {
+  const bool success = status >= 200 && status <= 299;
+  // A final status above 2xx is the answer once its headers are in,
+  // whatever became of its body: that body is never read.
+  if (rc == CURLE_OK || sink.not_read || status >= 300) {
     PostReply reply{status, {}};
-    if (status >= 200 && status <= 299) reply.body = std::move(sink.body);
+    if (success) reply.body = std::move(sink.body);
     return reply;
   }
   if (sink.too_large) return PostFailure{PostFailure::Kind::Body, "body too large"};
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  const bool body_started = status >= 200 && status <= 299;
-  return PostFailure{body_started ? PostFailure::Kind::Body : PostFailure::Kind::Request, std::move(text)};
+  return PostFailure{success ? PostFailure::Kind::Body : PostFailure::Kind::Request, std::move(text)};
 }
 
 }  // namespace velko::core::transport

@@ -29,10 +29,14 @@ asio::awaitable<SendStatus> drain_outbox(std::shared_ptr<agent::Agent> agent, Fr
   for (const auto& row : *rows) {
     if (row.kind != "alert") continue;
     if (in_flight.contains(row.seq)) continue;
-    auto alert = row.unreadable ? Result<events::Alert>(Error::db(*row.unreadable)) : events::alert_from_json(row.body);
+    // Only the body goes out: a row whose other columns did not read back
+    // (its time, say) is sent as long as the body is an alert.
+    auto alert = events::alert_from_json(row.body);
     if (!alert.ok()) {
-      // The reader's own text, without the core error's kind prefix.
-      spdlog::warn("retiring unparseable outbox row seq={} error={}", row.seq, alert.error().message());
+      // A column that did not read back explains more than what was left of
+      // it; otherwise the reader's own text, without the kind prefix.
+      spdlog::warn("retiring unparseable outbox row seq={} error={}", row.seq,
+                   row.unreadable ? *row.unreadable : alert.error().message());
       (void)store.outbox_ack_seq(row.seq);
       continue;
     }

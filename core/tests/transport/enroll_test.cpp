@@ -23,6 +23,7 @@
 #include "../agent/agent_fixture.h"
 #include "recording_sink.h"
 #include "transport/enroll.h"
+#include "transport/http_post.h"
 
 extern char** environ;
 
@@ -36,7 +37,8 @@ using util::Json;
 
 // Answers every POST with the status, body and delay of reply.json and
 // appends the request (method, path, lower-cased headers, body) to
-// requests.log as one JSON line.
+// requests.log as one JSON line. With "short" set, the answer announces that
+// many body bytes more than it sends and the connection is closed after it.
 constexpr char kServer[] = R"PY(
 import http.server, json, os, ssl, sys, threading, time
 root, cert, key = sys.argv[1:4]
@@ -53,10 +55,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = json.load(f)
         time.sleep(reply.get('delay', 0))
         data = reply.get('body', '').encode()
+        short = reply.get('short', 0)
         self.send_response(reply['status'])
-        self.send_header('content-length', str(len(data)))
+        self.send_header('content-length', str(len(data) + short))
         self.end_headers()
         self.wfile.write(data)
+        if short:
+            self.close_connection = True
     def log_message(self, *args):
         pass
 plain = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
@@ -121,8 +126,9 @@ class Enrolment : public ::testing::Test {
   static std::string tls_base(const std::string& host = "127.0.0.1") {
     return "https://" + host + ":" + std::to_string(tls_port_);
   }
-  static void reply(int status, const std::string& body = "", double delay = 0) {
-    dir_->write("reply.json", Json{{"status", status}, {"body", body}, {"delay", delay}}.dump());
+  static void reply(int status, const std::string& body = "", double delay = 0, int short_by = 0) {
+    dir_->write("reply.json",
+                Json{{"status", status}, {"body", body}, {"delay", delay}, {"short", short_by}}.dump());
   }
   static std::vector<Json> requests() {
     std::ifstream in(dir_->file("requests.log"));
@@ -254,6 +260,16 @@ TEST_F(Enrolment, RefusalsAndTransportFailures) {
   EXPECT_FALSE(stored().has_value());
 }
 
+TEST(StatusWithReason, EveryRegisteredStatusOutside2xxHasItsPhrase) {
+  const std::pair<long, const char*> cases[] = {
+      {300, "300 Multiple Choices"}, {305, "305 Use Proxy"},       {308, "308 Permanent Redirect"},
+      {400, "400 Bad Request"},      {418, "418 I'm a teapot"},    {451, "451 Unavailable For Legal Reasons"},
+      {511, "511 Network Authentication Required"},                {306, "306 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_with_reason(status), text);
+}
+
 TEST_F(Enrolment, ATokenThatCannotBeAHeaderIsRefusedBeforeSending) {
   reply(200, kGoodReply);
   const size_t before = requests().size();
@@ -280,6 +296,27 @@ TEST_F(Enrolment, HttpsIsVerifiedByChainAndHostName) {
   auto ok = enrol(tls_base());
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->device_id, "dev-1");
+}
+
+TEST_F(Enrolment, AStatusOutside2xxDecidesEvenWhenItsBodyBreaksOff) {
+  // The answer's status line and headers arrive, then the connection closes
+  // before the announced body: the status alone decides.
+  reply(403, "", 0, 10);
+  EXPECT_EQ(enrol(base()).error().text(), "platform: enroll rejected: HTTP 403 Forbidden");
+  EXPECT_FALSE(stored().has_value());
+
+  const Credentials c{base(), "dev-9", "org-9", "agent-secret"};
+  store(c);
+  reply(500, "", 0, 10);
+  auto failed = leave();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "platform: unenroll: backend returned 500");
+  EXPECT_EQ(stored(), c);
+  reply(404, "", 0, 10);
+  auto done = leave();
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_TRUE(*done);
+  EXPECT_FALSE(stored().has_value());
 }
 
 TEST_F(Enrolment, UnenrolWithoutCredentialsSendsNothing) {

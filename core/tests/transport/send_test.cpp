@@ -284,8 +284,8 @@ TEST_F(Outbox, UnreadableBodiesAreRetiredOtherKindsLeftAlone) {
   insert_row("alert", make_alert(1).id.to_string());  // a bare text: not an alert
   insert_row("alert", *events::alert_to_json(make_alert(2)) + " {}");  // one value and more
   const auto alerts = queue(2);
-  // A row whose time column does not read back.
-  ASSERT_TRUE(fx_.state->conn().value()->execute("UPDATE outbox SET ts = 'garbage' WHERE seq = 6").ok());
+  // A row whose body column does not read back as text.
+  ASSERT_TRUE(fx_.state->conn().value()->execute("UPDATE outbox SET body = CAST(body AS BLOB) WHERE seq = 6").ok());
   ASSERT_FALSE(drain(t0_).has_value());
   EXPECT_EQ(sent_ids(), std::vector<std::string>{alerts[0].id.to_string()});
   const std::string text = log.text();
@@ -299,6 +299,21 @@ TEST_F(Outbox, UnreadableBodiesAreRetiredOtherKindsLeftAlone) {
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].kind, "usage");  // still pending, never sent
   EXPECT_EQ((*pending)[1].ref_id, alerts[0].id.to_string());
+}
+
+TEST_F(Outbox, AnAlertWhoseRowTimeDoesNotReadBackIsStillSent) {
+  LogCapture log;
+  const auto alerts = queue(2);
+  // The row's own time is not part of the message; its body is intact.
+  ASSERT_TRUE(fx_.state->conn().value()->execute("UPDATE outbox SET ts = 'garbage' WHERE seq = 2").ok());
+  ASSERT_FALSE(drain(t0_).has_value());
+  EXPECT_EQ(sent_ids(), (std::vector<std::string>{alerts[0].id.to_string(), alerts[1].id.to_string()}));
+  EXPECT_EQ(log.text().find("retiring"), std::string::npos) << log.text();
+  auto pending = fx_.state->outbox_pending(100);
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 2u);  // both sent rows wait for their acknowledgement
+  ASSERT_TRUE(fx_.state->outbox_ack_ref(alerts[1].id.to_string()).ok());
+  EXPECT_EQ(fx_.state->outbox_pending(100)->size(), 1u);
 }
 
 TEST_F(Outbox, FailuresEndTheDrain) {
