@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "assistants/config_file.h"
 #include "main/admin_client.h"
 #include "main/backend_api.h"
 #include "main/environment.h"
@@ -141,6 +142,9 @@ void write_person_copy(const std::string& token) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   dir += ".config/velko";
   const std::string file = dir + "/join_token";
+  // As root in another person's home, a link they planted on the way could
+  // point the write at any folder of the machine.
+  if (assistants::untrusted_link_on_way(file)) return;
   if (!exists(file) && !exists(dir)) return;
   // Under sudo a file the tool creates belongs to the person, who must be
   // able to read it.
