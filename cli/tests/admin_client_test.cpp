@@ -2,13 +2,21 @@
 // double.
 #include "main/admin_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "admin_backend_fixture.h"
+#include "assistants/assistants.h"
+#include "bridge/bridge.h"
+#include "home_fixture.h"
 #include "main/backend_api.h"
 #include "main/fleet.h"
 
@@ -138,6 +146,45 @@ TEST(AdminClient, DeviceState) {
       {"not an object", Json::array(), "never reported"},
   };
   for (const auto& r : rows) EXPECT_EQ(velko::cli::device_state(r.device, now), r.state) << r.name;
+}
+
+// Every reader of the saved key file: a pipe in the file's place is refused
+// at once, never waited on, and the same key is read the same way.
+TEST(AdminClient, SavedKeyReadersShareOneReadingAndNeverWaitOnAPipe) {
+  velko::cli::testing::TempHome home;
+  home.mkdir(".config/velko");
+  const std::string file = home.path(".config/velko/admin_token");
+  auto key_of_bridge = [] {
+    auto k = velko::cli::bridge::bridge_key();
+    if (auto* e = std::get_if<CliError>(&k)) return "error: " + e->message();
+    return std::get<std::string>(k);
+  };
+
+  home.write(".config/velko/admin_token", " vka_saved\n");
+  EXPECT_EQ(velko::cli::admin_key(), "vka_saved");
+  EXPECT_EQ(velko::cli::assistants::read_admin_token(), "vka_saved");
+  EXPECT_EQ(velko::cli::saved_admin_key(home.root()), "vka_saved");
+  EXPECT_EQ(key_of_bridge(), "vka_saved");
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // Each read runs on a thread of its own; one that still waits after a
+  // while is let go by a writer that opens and closes the pipe.
+  auto within_a_while = [&](auto read) {
+    using T = decltype(read());
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return std::pair<bool, T>(true, done.get());
+    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return std::pair<bool, T>(false, T{});
+  };
+  using Key = std::optional<std::string>;
+  using Returned = std::pair<bool, Key>;
+  EXPECT_EQ(within_a_while([] { return velko::cli::admin_key(); }), Returned(true, std::nullopt));
+  EXPECT_EQ(within_a_while([] { return velko::cli::assistants::read_admin_token(); }), Returned(true, std::nullopt));
+  const std::string missing = "error: no admin key on this Mac (~/.config/velko/admin_token): run `velko connect`";
+  EXPECT_EQ(within_a_while(key_of_bridge), std::make_pair(true, missing));
 }
 
 TEST(AdminClient, BaseUrlTestSettingIsHonouredForLoopbackOnly) {
