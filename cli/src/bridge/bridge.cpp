@@ -31,13 +31,6 @@ constexpr std::string_view kKeyRefused =
 constexpr std::string_view kEmptyAnswer = "Velko answered with nothing. Try again.";
 constexpr std::string_view kAnswerTooLarge = "Velko's answer was too large to pass on. Try again.";
 
-std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (core::util::ascii_lower(h.name) == name) return h.value;
-  }
-  return std::nullopt;
-}
-
 // Counts the running message threads and holds the reader back at the bound.
 class ThreadGate {
  public:
@@ -216,9 +209,9 @@ void Bridge::forward_message(std::string_view line) {
     if (s == 401) return false;
     // Taken before anything else, so that an accepted notification (202)
     // also sets it.
-    if (auto id = header_value(headers, "mcp-session-id")) set_session_id(*id);
+    if (auto id = http::find_header(headers, "mcp-session-id")) set_session_id(*id);
     if (s == 202) return false;
-    auto type = header_value(headers, "content-type");
+    auto type = http::find_header(headers, "content-type");
     event_stream = type && is_event_stream(*type);
     return true;
   };
