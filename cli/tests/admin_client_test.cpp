@@ -27,23 +27,7 @@ using velko::cli::OrgLookup;
 using velko::cli::testing::AdminBackend;
 using Json = velko::core::util::Json;
 
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velko::cli::testing::EnvGuard;
 
 TEST(AdminClient, PercentEncodesOneSegment) {
   EXPECT_EQ(velko::cli::percent_encode("AZaz09-._~"), "AZaz09-._~");
@@ -201,12 +185,12 @@ TEST(AdminClient, BaseUrlTestSettingIsHonouredForLoopbackOnly) {
       {"", "https://api.velko.ai"},
   };
   for (const auto& r : rows) {
-    ScopedEnv env("VELKO_TEST_BACKEND_URL", r.setting);
+    EnvGuard env("VELKO_TEST_BACKEND_URL", r.setting);
     EXPECT_EQ(velko::cli::backend_base_url(), r.base) << r.setting.value_or("(unset)");
   }
   // VELKO_BACKEND is the console's setting; the admin client ignores it.
-  ScopedEnv unset("VELKO_TEST_BACKEND_URL", std::nullopt);
-  ScopedEnv console("VELKO_BACKEND", "http://127.0.0.1:1");
+  EnvGuard unset("VELKO_TEST_BACKEND_URL", std::nullopt);
+  EnvGuard console("VELKO_BACKEND", "http://127.0.0.1:1");
   EXPECT_EQ(velko::cli::backend_base_url(), "https://api.velko.ai");
 }
 
@@ -216,14 +200,14 @@ class AdminClientCalls : public ::testing::Test {
     if (!velko::cli::testing::have_aiohttp()) GTEST_SKIP() << "needs /usr/bin/python3 with aiohttp";
     backend_ = std::make_unique<AdminBackend>();
     ASSERT_TRUE(backend_->up());
-    env_ = std::make_unique<ScopedEnv>("VELKO_TEST_BACKEND_URL", backend_->url());
+    env_ = std::make_unique<EnvGuard>("VELKO_TEST_BACKEND_URL", backend_->url());
   }
   std::unique_ptr<AdminBackend> backend_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<EnvGuard> env_;
 };
 
 TEST_F(AdminClientCalls, AdminCallMethods) {
-  ScopedEnv key("VELKO_ADMIN_TOKEN", "vka_k");
+  EnvGuard key("VELKO_ADMIN_TOKEN", "vka_k");
   backend_->answer("GET /v1/x", 200, Json{{"a", 1}});
   backend_->answer("POST /v1/x", 200, Json::array({1, 2}));
   backend_->answer("DELETE /v1/x", 200, "text");
@@ -262,8 +246,8 @@ TEST_F(AdminClientCalls, AdminCallMethods) {
 
 TEST_F(AdminClientCalls, BackendCallAndUrlTakeTheirAddressAndKey) {
   // No admin key anywhere: these calls do not need one.
-  ScopedEnv key("VELKO_ADMIN_TOKEN", std::nullopt);
-  ScopedEnv home("HOME", "/nonexistent");
+  EnvGuard key("VELKO_ADMIN_TOKEN", std::nullopt);
+  EnvGuard home("HOME", "/nonexistent");
   backend_->answer("GET /v1/posture", 200, Json{{"devices", 3}});
   backend_->answer("POST /v1/devices/d 1/command", 200, Json::object());
   backend_->answer("GET /v1/alerts", 503, Json{{"error", "maintenance"}});
@@ -314,7 +298,7 @@ TEST_F(AdminClientCalls, FetchOrgId) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["authorization"], "Bearer vka_o");
   }
-  ScopedEnv gone("VELKO_TEST_BACKEND_URL", "http://127.0.0.1:9");
+  EnvGuard gone("VELKO_TEST_BACKEND_URL", "http://127.0.0.1:9");
   EXPECT_EQ(velko::cli::fetch_org_id("vka_o").outcome, OrgLookup{OrgLookup::Unavailable{}}.outcome);
 }
 
