@@ -66,6 +66,9 @@ TEST(Environment, ConfirmAnswers) {
     SCOPED_TRACE(r.reply);
     EXPECT_EQ(confirm_answer(r.reply, r.default_yes), r.answer);
   }
+  // Without a default only these exact words say yes.
+  for (const char* yes : {"y", "Y", "yes", " yes\r\n"}) EXPECT_TRUE(is_yes_answer(yes)) << yes;
+  for (const char* no : {"YES", "Yes", "ye", "", "n", "yess", "y y"}) EXPECT_FALSE(is_yes_answer(no)) << no;
 }
 
 TEST(CliError, Renderings) {

@@ -201,8 +201,7 @@ bool Uninstaller::confirmed() {
             << std::flush;
   std::string line;
   if (!std::getline(std::cin, line)) line.clear();
-  std::string answer = trimmed(line);
-  return answer == "y" || answer == "Y" || answer == "yes";
+  return is_yes_answer(line);
 }
 
 void Uninstaller::find_console_user() {
