@@ -157,7 +157,8 @@ TEST(AdminClient, SavedKeyReadersShareOneReadingAndNeverWaitOnAPipe) {
   auto within_a_while = [&](auto read) {
     using T = decltype(read());
     auto done = std::async(std::launch::async, read);
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return std::pair<bool, T>(true, done.get());
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+      return std::pair<bool, T>(true, done.get());
     int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     done.wait();
