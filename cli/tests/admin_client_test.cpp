@@ -2,13 +2,21 @@
 // double.
 #include "main/admin_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "admin_backend_fixture.h"
+#include "assistants/assistants.h"
+#include "bridge/bridge.h"
+#include "home_fixture.h"
 #include "main/backend_api.h"
 #include "main/fleet.h"
 
@@ -19,23 +27,7 @@ using velko::cli::OrgLookup;
 using velko::cli::testing::AdminBackend;
 using Json = velko::core::util::Json;
 
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velko::cli::testing::EnvGuard;
 
 TEST(AdminClient, PercentEncodesOneSegment) {
   EXPECT_EQ(velko::cli::percent_encode("AZaz09-._~"), "AZaz09-._~");
@@ -140,6 +132,46 @@ TEST(AdminClient, DeviceState) {
   for (const auto& r : rows) EXPECT_EQ(velko::cli::device_state(r.device, now), r.state) << r.name;
 }
 
+// Every reader of the saved key file: a pipe in the file's place is refused
+// at once, never waited on, and the same key is read the same way.
+TEST(AdminClient, SavedKeyReadersShareOneReadingAndNeverWaitOnAPipe) {
+  velko::cli::testing::TempHome home;
+  home.mkdir(".config/velko");
+  const std::string file = home.path(".config/velko/admin_token");
+  auto key_of_bridge = [] {
+    auto k = velko::cli::bridge::bridge_key();
+    if (auto* e = std::get_if<CliError>(&k)) return "error: " + e->message();
+    return std::get<std::string>(k);
+  };
+
+  home.write(".config/velko/admin_token", " vka_saved\n");
+  EXPECT_EQ(velko::cli::admin_key(), "vka_saved");
+  EXPECT_EQ(velko::cli::assistants::read_admin_token(), "vka_saved");
+  EXPECT_EQ(velko::cli::saved_admin_key(home.root()), "vka_saved");
+  EXPECT_EQ(key_of_bridge(), "vka_saved");
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  // Each read runs on a thread of its own; one that still waits after a
+  // while is let go by a writer that opens and closes the pipe.
+  auto within_a_while = [&](auto read) {
+    using T = decltype(read());
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+      return std::pair<bool, T>(true, done.get());
+    int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return std::pair<bool, T>(false, T{});
+  };
+  using Key = std::optional<std::string>;
+  using Returned = std::pair<bool, Key>;
+  EXPECT_EQ(within_a_while([] { return velko::cli::admin_key(); }), Returned(true, std::nullopt));
+  EXPECT_EQ(within_a_while([] { return velko::cli::assistants::read_admin_token(); }), Returned(true, std::nullopt));
+  const std::string missing = "error: no admin key on this Mac (~/.config/velko/admin_token): run `velko connect`";
+  EXPECT_EQ(within_a_while(key_of_bridge), std::make_pair(true, missing));
+}
+
 TEST(AdminClient, BaseUrlTestSettingIsHonouredForLoopbackOnly) {
   struct Row {
     std::optional<std::string> setting;
@@ -154,12 +186,12 @@ TEST(AdminClient, BaseUrlTestSettingIsHonouredForLoopbackOnly) {
       {"", "https://api.velko.ai"},
   };
   for (const auto& r : rows) {
-    ScopedEnv env("VELKO_TEST_BACKEND_URL", r.setting);
+    EnvGuard env("VELKO_TEST_BACKEND_URL", r.setting);
     EXPECT_EQ(velko::cli::backend_base_url(), r.base) << r.setting.value_or("(unset)");
   }
   // VELKO_BACKEND is the console's setting; the admin client ignores it.
-  ScopedEnv unset("VELKO_TEST_BACKEND_URL", std::nullopt);
-  ScopedEnv console("VELKO_BACKEND", "http://127.0.0.1:1");
+  EnvGuard unset("VELKO_TEST_BACKEND_URL", std::nullopt);
+  EnvGuard console("VELKO_BACKEND", "http://127.0.0.1:1");
   EXPECT_EQ(velko::cli::backend_base_url(), "https://api.velko.ai");
 }
 
@@ -169,14 +201,14 @@ class AdminClientCalls : public ::testing::Test {
     if (!velko::cli::testing::have_aiohttp()) GTEST_SKIP() << "needs /usr/bin/python3 with aiohttp";
     backend_ = std::make_unique<AdminBackend>();
     ASSERT_TRUE(backend_->up());
-    env_ = std::make_unique<ScopedEnv>("VELKO_TEST_BACKEND_URL", backend_->url());
+    env_ = std::make_unique<EnvGuard>("VELKO_TEST_BACKEND_URL", backend_->url());
   }
   std::unique_ptr<AdminBackend> backend_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<EnvGuard> env_;
 };
 
 TEST_F(AdminClientCalls, AdminCallMethods) {
-  ScopedEnv key("VELKO_ADMIN_TOKEN", "vka_k");
+  EnvGuard key("VELKO_ADMIN_TOKEN", "vka_k");
   backend_->answer("GET /v1/x", 200, Json{{"a", 1}});
   backend_->answer("POST /v1/x", 200, Json::array({1, 2}));
   backend_->answer("DELETE /v1/x", 200, "text");
@@ -215,8 +247,8 @@ TEST_F(AdminClientCalls, AdminCallMethods) {
 
 TEST_F(AdminClientCalls, BackendCallAndUrlTakeTheirAddressAndKey) {
   // No admin key anywhere: these calls do not need one.
-  ScopedEnv key("VELKO_ADMIN_TOKEN", std::nullopt);
-  ScopedEnv home("HOME", "/nonexistent");
+  EnvGuard key("VELKO_ADMIN_TOKEN", std::nullopt);
+  EnvGuard home("HOME", "/nonexistent");
   backend_->answer("GET /v1/posture", 200, Json{{"devices", 3}});
   backend_->answer("POST /v1/devices/d 1/command", 200, Json::object());
   backend_->answer("GET /v1/alerts", 503, Json{{"error", "maintenance"}});
@@ -267,7 +299,7 @@ TEST_F(AdminClientCalls, FetchOrgId) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["authorization"], "Bearer vka_o");
   }
-  ScopedEnv gone("VELKO_TEST_BACKEND_URL", "http://127.0.0.1:9");
+  EnvGuard gone("VELKO_TEST_BACKEND_URL", "http://127.0.0.1:9");
   EXPECT_EQ(velko::cli::fetch_org_id("vka_o").outcome, OrgLookup{OrgLookup::Unavailable{}}.outcome);
 }
 

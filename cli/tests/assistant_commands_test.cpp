@@ -2,6 +2,7 @@
 // skill file, disconnection, the kept chat connection and connection (with
 // the backend and the questions put in by the test).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -392,6 +393,40 @@ TEST(Connect, ClaudeDesktopThroughTheBridge) {
     EXPECT_EQ(Json::parse(*r.home.read(desktop)).dump(),
               R"({"z":true,"mcpServers":{"a":1,"velko":{"command":"/usr/local/bin/velko",)"
               R"("args":["mcp-bridge","--url","https://other.example/mcp"]}}})");
+  }
+}
+
+TEST(Connect, AsRootALinkThePersonPlantedDoesNotTurnRemovalsElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the tool under sudo)";
+  constexpr uid_t kPerson = 65534;
+  auto planted = [&](const TempHome& home, const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(home.path(target).c_str(), home.path(link).c_str()), 0);
+    ASSERT_EQ(::lchown(home.path(link).c_str(), kPerson, kPerson), 0);
+  };
+  {
+    // The kept copy's folder leads to a folder of root's holding a "velko".
+    ConnectRun r;
+    ASSERT_EQ(::chown(r.home.root().c_str(), kPerson, kPerson), 0);
+    r.home.mkdir("Library/Application Support/Claude");
+    r.home.write(".config/velko/admin_token", "vka_new123456\n");
+    r.home.write("system/velko", "the installed program");
+    planted(r.home, "system", ".config/velko/bin");
+    ASSERT_FALSE(r.run(with_key("vka_new123456")));
+    EXPECT_EQ(r.out.str(), "✓ Claude connected — quit and reopen Claude to load it\n");
+    EXPECT_EQ(r.home.read("system/velko"), "the installed program");
+  }
+  {
+    // The skills folder leads to a folder of root's holding a "velko" folder.
+    TempHome home;
+    RecordingRunner runner;
+    ASSERT_EQ(::chown(home.root().c_str(), kPerson, kPerson), 0);
+    home.write("system/velko/content", "kept");
+    home.mkdir(".claude");
+    planted(home, "system", ".claude/skills");
+    std::ostringstream out;
+    disconnect_assistants(runner, out);
+    EXPECT_EQ(out.str(), "no Velko MCP connectors to remove\n");
+    EXPECT_EQ(home.read("system/velko/content"), "kept");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "bridge/bridge.h"
 #include "bridge/messages.h"
 #include "bridge/sse.h"
+#include "home_fixture.h"
 
 namespace velko::cli::bridge {
 namespace {
@@ -489,9 +490,10 @@ class BridgeKey : public ::testing::Test {
   void SetUp() override {
     home_ = std::filesystem::temp_directory_path() / ("velko-bridge-key-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_ / ".config/velko");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("SUDO_USER");
-    ::unsetenv("VELKO_MCP_TOKEN");
+    // The test changes these further; the guards put them back.
+    env_.emplace_back(std::make_unique<testing::EnvGuard>("HOME", home_.c_str()));
+    env_.emplace_back(std::make_unique<testing::EnvGuard>("SUDO_USER", nullptr));
+    env_.emplace_back(std::make_unique<testing::EnvGuard>("VELKO_MCP_TOKEN", nullptr));
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
   void write_key_file(const std::string& content) {
@@ -503,6 +505,7 @@ class BridgeKey : public ::testing::Test {
     return std::get<std::string>(k);
   }
   std::filesystem::path home_;
+  std::vector<std::unique_ptr<testing::EnvGuard>> env_;
 };
 
 TEST_F(BridgeKey, ComesFromTheEnvironmentOrTheKeyFile) {

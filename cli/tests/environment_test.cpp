@@ -6,25 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "home_fixture.h"
+
 namespace velko::cli {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velko::cli::testing::EnvGuard;
 
 TEST(Environment, HomeDirUnderSudoAndWithout) {
   {
@@ -79,6 +66,9 @@ TEST(Environment, ConfirmAnswers) {
     SCOPED_TRACE(r.reply);
     EXPECT_EQ(confirm_answer(r.reply, r.default_yes), r.answer);
   }
+  // Without a default only these exact words say yes.
+  for (const char* yes : {"y", "Y", "yes", " yes\r\n"}) EXPECT_TRUE(is_yes_answer(yes)) << yes;
+  for (const char* no : {"YES", "Yes", "ye", "", "n", "yess", "y y"}) EXPECT_FALSE(is_yes_answer(no)) << no;
 }
 
 TEST(CliError, Renderings) {

@@ -483,6 +483,27 @@ TEST_F(RotateJoin, PrintsTheInstallCommandAndWritesTheCopies) {
   }
 }
 
+TEST_F(RotateJoin, AsRootALinkThePersonPlantedOnTheWayIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the tool under sudo)";
+  if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "needs unshare as root";
+  constexpr uid_t kPerson = 65534;
+  // The person's ".config" leads into a folder of root's that has a "velko"
+  // folder: root must not write the token there.
+  const auto target = fresh_dir("velko-rotate-target");
+  std::filesystem::create_directories(target / "velko");
+  ASSERT_EQ(::chown(home_.c_str(), kPerson, kPerson), 0);
+  std::filesystem::create_symlink(target, home_ / ".config");
+  ASSERT_EQ(::lchown((home_ / ".config").c_str(), kPerson, kPerson), 0);
+
+  backend_->answer("POST /v1/join-token/rotate", 200, Json{{"join_token", "vkj_one"}});
+  auto got = rotate();
+  EXPECT_EQ(got.run.status, 0) << got.run.err;
+  EXPECT_NE(got.run.out.find("--join vkj_one"), std::string::npos) << got.run.out;
+  EXPECT_FALSE(std::filesystem::exists(target / "velko/join_token"));
+  EXPECT_EQ(got.system_copy, "vkj_one");
+  std::filesystem::remove_all(target);
+}
+
 }  // namespace
 
 namespace {

@@ -17,8 +17,12 @@
 
 namespace velko::cli::testing {
 
+// Sets (or, with no value, unsets) an environment variable for the life of
+// the guard, then puts back what was there.
 class EnvGuard {
  public:
+  EnvGuard(const char* name, const std::optional<std::string>& value)
+      : EnvGuard(name, value ? value->c_str() : nullptr) {}
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
     if (value) setenv(name, value, 1);

@@ -110,6 +110,37 @@ TEST_F(Http, TransportFailuresAndBounds) {
   }
 }
 
+TEST_F(Http, AHeaderThatCouldEndItsLineIsNotSent) {
+  backend_->answer("GET /x", 200, Json::object());
+  const std::vector<http::Header> rows[] = {
+      {{"authorization", "Bearer vka_secret\r\nX-Injected: 1"}},
+      {{"authorization", "Bearer vka_secret\nX-Injected: 1"}},
+      {{"mcp-session-id", "s\rX-Injected: 1"}},
+      {{"authorization", std::string("Bearer vka_secret\0tail", 23)}},
+      {{"x-ok", "fine"}, {"X-Injected: 1\r\nx-name", "v"}},
+  };
+  for (const auto& headers : rows) {
+    SCOPED_TRACE(headers.back().name);
+    for (bool stream : {false, true}) {
+      http::Request r;
+      r.url = backend_->url() + "/x";
+      r.headers = headers;
+      std::optional<std::string> error;
+      if (stream) {
+        http::StreamHandlers h;
+        auto got = http::perform_stream(r, h);
+        if (auto* e = std::get_if<CliError>(&got)) error = e->message();
+      } else {
+        auto got = http::perform(r);
+        if (auto* e = std::get_if<CliError>(&got)) error = e->message();
+      }
+      ASSERT_TRUE(error);
+      EXPECT_EQ(*error, "a request header holds a line break or a NUL byte");
+    }
+  }
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
 TEST_F(Http, StreamsTheHeadThenTheChunks) {
   backend_->answer_stream("GET /sse", {"data: a\n\n", "data: b\n\n"}, false);
   http::Request r;

@@ -8,6 +8,7 @@
 #include "assistants/config_file.h"
 #include "assistants/json_config.h"
 #include "assistants/toml_config.h"
+#include "main/admin_client.h"
 #include "main/environment.h"
 #include "main/keys.h"
 #include "util/text.h"
@@ -19,9 +20,6 @@ namespace {
 // Folders searched after PATH, in order; the relative ones under the home.
 constexpr std::string_view kSystemBins[] = {"/opt/homebrew/bin", "/usr/local/bin"};
 constexpr std::string_view kHomeBins[] = {".local/bin", ".claude/local", ".grok/bin", ".npm-global/bin", ".volta/bin"};
-
-// A saved key is one short line.
-constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -104,12 +102,7 @@ bool is_bridge_entry(std::string_view text) {
 std::optional<std::string> read_admin_token() {
   auto h = home_folder();
   if (!h) return std::nullopt;
-  auto read = read_text_file(home_path(*h, kAdminTokenFile), kMaxKeyFileBytes);
-  auto* text = std::get_if<std::string>(&read);
-  if (!text || !core::util::is_valid_utf8(*text)) return std::nullopt;
-  std::string key(core::util::trim_white_space(*text));
-  if (!has_prefix(key, kAdminKeyPrefix)) return std::nullopt;
-  return key;
+  return saved_admin_key(*h);
 }
 
 std::optional<std::string> admin_key_in(std::string_view text) {

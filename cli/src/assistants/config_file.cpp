@@ -36,20 +36,6 @@ bool privileged() { return geteuid() == 0; }
 // under sudo one the home's owner planted, could point a write anywhere.
 bool trusted_link(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
 
-// The first link on the way to `path` (its folders, not the file itself)
-// that does not count.
-std::optional<std::string> untrusted_link_on_way(const std::string& path) {
-  size_t next = 0;
-  while ((next = path.find('/', next + 1)) != std::string::npos) {
-    std::string prefix = path.substr(0, next);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest does not exist yet
-    if (S_ISLNK(st.st_mode) && !trusted_link(st)) return prefix;
-  }
-  return std::nullopt;
-}
-
 // Gives a file root has just made to the owner of the folder it is in.
 void hand_to_folder_owner(int fd, const std::string& folder) {
   if (!privileged()) return;
@@ -77,6 +63,18 @@ mode_t default_file_mode() {
 }
 
 }  // namespace
+
+std::optional<std::string> untrusted_link_on_way(const std::string& path) {
+  size_t next = 0;
+  while ((next = path.find('/', next + 1)) != std::string::npos) {
+    std::string prefix = path.substr(0, next);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest does not exist yet
+    if (S_ISLNK(st.st_mode) && !trusted_link(st)) return prefix;
+  }
+  return std::nullopt;
+}
 
 std::string home_path(const std::string& home, std::string_view relative) {
   std::string out = home;

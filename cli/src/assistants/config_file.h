@@ -56,6 +56,10 @@ std::optional<CliError> replace_file(const std::string& path, std::string_view b
 // umask). Fails with the system's reason, naming the folder.
 std::optional<CliError> create_folders(const std::string& path);
 
+// The first symbolic link on the way to `path` (its folders, not the file
+// itself) that does not count (see above), or nothing.
+std::optional<std::string> untrusted_link_on_way(const std::string& path);
+
 // `home` joined with a relative path.
 std::string home_path(const std::string& home, std::string_view relative);
 

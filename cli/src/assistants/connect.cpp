@@ -121,9 +121,12 @@ class Connector {
     auto outcome = set_json_connector(home, kClaudeDesktopConfig, std::move(entry), std::nullopt,
                                       {Kind::Restart, "quit and reopen Claude to load it"});
     // The bridge runs from the installed program again, so the kept copy
-    // goes; only once the entry no longer names it.
-    if (outcome.kind == Kind::Restart) {
-      (void)::unlink(home_path(home, kKeptProgram).c_str());
+    // goes; only once the entry no longer names it. As root in another
+    // person's home, a link planted on the way could turn the removal onto
+    // a file elsewhere (the installed program itself).
+    const std::string kept = home_path(home, kKeptProgram);
+    if (outcome.kind == Kind::Restart && !untrusted_link_on_way(kept)) {
+      (void)::unlink(kept.c_str());
       (void)::rmdir(home_path(home, kKeptProgramFolder).c_str());
     }
     return outcome;

@@ -49,8 +49,11 @@ void disconnect_assistants(core::ProcessRunner& runner, std::ostream& out) {
   if (claude_removed) removed.emplace_back("Claude Code");
 
   if (home) {
+    // A link on the way that someone other than root planted could turn the
+    // removal onto a folder elsewhere; the skill then stays.
+    const std::string skill = home_path(*home, kSkillFolder);
     std::error_code ec;
-    auto count = std::filesystem::remove_all(home_path(*home, kSkillFolder), ec);
+    auto count = untrusted_link_on_way(skill) ? 0 : std::filesystem::remove_all(skill, ec);
     if (!ec && count > 0) removed.emplace_back("the /velko skill");
 
     auto cursor = remove_json_server_entry(home_path(*home, kCursorConfig));

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "bridge/sse.h"
+#include "main/admin_client.h"
 #include "main/environment.h"
 #include "main/keys.h"
 #include "util/text.h"
@@ -23,8 +23,6 @@ namespace {
 // hold back the others; a client that sends faster than the endpoint
 // answers waits for a free thread instead of growing without bound.
 constexpr size_t kMaxMessageThreads = 64;
-// The key file holds one short key.
-constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 constexpr std::string_view kNotReachablePrefix = "Velko is not reachable right now (";
 constexpr std::string_view kNotReachableSuffix = "). Check the internet connection and try again.";
@@ -32,24 +30,6 @@ constexpr std::string_view kKeyRefused =
     "Velko did not accept the admin key on this Mac. Run `velko connect` in Terminal, then restart Claude.";
 constexpr std::string_view kEmptyAnswer = "Velko answered with nothing. Try again.";
 constexpr std::string_view kAnswerTooLarge = "Velko's answer was too large to pass on. Try again.";
-
-std::optional<std::string> header_value(const std::vector<http::Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (core::util::ascii_lower(h.name) == name) return h.value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> read_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(kMaxKeyFileBytes + 1, '\0');
-  in.read(data.data(), std::streamsize(data.size()));
-  if (in.bad()) return std::nullopt;
-  data.resize(size_t(in.gcount()));
-  if (data.size() > kMaxKeyFileBytes || !core::util::is_valid_utf8(data)) return std::nullopt;
-  return data;
-}
 
 // Counts the running message threads and holds the reader back at the bound.
 class ThreadGate {
@@ -110,11 +90,9 @@ CliResult<std::string> bridge_key() {
   } else {
     auto home = home_dir();
     if (auto* e = std::get_if<CliError>(&home)) return std::move(*e);
-    std::string path = std::get<std::string>(home);
-    if (!path.empty() && path.back() != '/') path += '/';
-    auto content = read_key_file(path + ".config/velko/admin_token");
+    auto content = saved_key_text(std::get<std::string>(home));
     if (!content) return missing_admin_key_error();
-    key = std::string(core::util::trim_white_space(*content));
+    key = std::move(*content);
   }
   if (!has_prefix(key, kAdminKeyPrefix)) return CliError("the admin key on this Mac is not valid: run `velko connect`");
   return key;
@@ -231,9 +209,9 @@ void Bridge::forward_message(std::string_view line) {
     if (s == 401) return false;
     // Taken before anything else, so that an accepted notification (202)
     // also sets it.
-    if (auto id = header_value(headers, "mcp-session-id")) set_session_id(*id);
+    if (auto id = http::find_header(headers, "mcp-session-id")) set_session_id(*id);
     if (s == 202) return false;
-    auto type = header_value(headers, "content-type");
+    auto type = http::find_header(headers, "content-type");
     event_stream = type && is_event_stream(*type);
     return true;
   };

@@ -1,11 +1,12 @@
 #include "main/admin_client.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "assistants/assistants.h"
+#include "assistants/config_file.h"
 #include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/http.h"
@@ -29,18 +30,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-// The whole file, or none when it is missing, unreadable or too large.
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(kMaxKeyFileBytes + 1, '\0');
-  in.read(data.data(), std::streamsize(data.size()));
-  if (in.bad()) return std::nullopt;
-  data.resize(size_t(in.gcount()));
-  if (data.size() > kMaxKeyFileBytes) return std::nullopt;
-  return data;
 }
 
 http::Request json_request(std::string method, std::string url, const std::string& key,
@@ -93,6 +82,19 @@ std::optional<std::string> backend_test_ca_file() {
 
 bool admin_key_form_ok(std::string_view key) { return has_prefix(key, kAdminKeyPrefix); }
 
+std::optional<std::string> saved_key_text(const std::string& home) {
+  auto read = assistants::read_text_file(assistants::home_path(home, assistants::kAdminTokenFile), kMaxKeyFileBytes);
+  const auto* text = std::get_if<std::string>(&read);
+  if (!text || !core::util::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(core::util::trim_white_space(*text));
+}
+
+std::optional<std::string> saved_admin_key(const std::string& home) {
+  auto key = saved_key_text(home);
+  if (!key || !admin_key_form_ok(*key)) return std::nullopt;
+  return key;
+}
+
 std::optional<std::string> admin_key() {
   if (auto v = env("VELKO_ADMIN_TOKEN"); v && core::util::is_valid_utf8(*v)) {
     if (!admin_key_form_ok(*v)) return std::nullopt;
@@ -100,14 +102,7 @@ std::optional<std::string> admin_key() {
   }
   auto home = home_dir();
   if (!std::holds_alternative<std::string>(home)) return std::nullopt;
-  std::string path = std::get<std::string>(home);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += ".config/velko/admin_token";
-  auto data = read_small_file(path);
-  if (!data || !core::util::is_valid_utf8(*data)) return std::nullopt;
-  std::string key(core::util::trim_white_space(*data));
-  if (!admin_key_form_ok(key)) return std::nullopt;
-  return key;
+  return saved_admin_key(std::get<std::string>(home));
 }
 
 CliError no_admin_token_error() {

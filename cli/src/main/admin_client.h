@@ -47,6 +47,14 @@ std::optional<std::string> backend_test_ca_file();
 // prefix.
 bool admin_key_form_ok(std::string_view key);
 
+// The content of the saved admin key file ".config/velko/admin_token" under
+// `home`, trimmed; none when the file is missing, is not a regular file,
+// cannot be read, is larger than 64 KiB or is not UTF-8. Never waits: a pipe
+// or other special file in its place is refused, not read.
+std::optional<std::string> saved_key_text(const std::string& home);
+// saved_key_text when it passes `admin_key_form_ok`, else none.
+std::optional<std::string> saved_admin_key(const std::string& home);
+
 // The admin key: VELKO_ADMIN_TOKEN when it is set and valid UTF-8 (exactly as
 // given; nothing else is consulted, so a value of the wrong form gives none),
 // else "~/.config/velko/admin_token" under `home_dir` (trimmed). None when

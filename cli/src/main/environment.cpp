@@ -88,6 +88,12 @@ bool confirm_answer(std::string_view reply, bool default_yes) {
   return r == "y" || r == "yes";
 }
 
+bool is_yes_answer(std::string_view reply) {
+  std::string text = core::util::utf8_lossy(reply);
+  std::string_view r = core::util::trim_white_space(text);
+  return r == "y" || r == "Y" || r == "yes";
+}
+
 bool confirm(std::string_view prompt, bool default_yes) {
   if (!isatty(STDIN_FILENO)) return default_yes;
   std::cerr << prompt << ' ' << (default_yes ? "[Y/n]" : "[y/N]") << ' ' << std::flush;

@@ -31,6 +31,9 @@ std::optional<std::string> read_config_file(std::string_view name);
 bool confirm(std::string_view prompt, bool default_yes);
 // The answer to one reply line, as confirm reads it.
 bool confirm_answer(std::string_view reply, bool default_yes);
+// The answer to a "[y/N]" question that has no default: yes only for a
+// reply that is, trimmed, exactly "y", "Y" or "yes".
+bool is_yes_answer(std::string_view reply);
 
 CliError missing_admin_key_error();
 inline constexpr const char* kAgentErrorText = "agent error";

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "assistants/config_file.h"
 #include "main/admin_client.h"
 #include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/output.h"
 #include "paths.h"
-#include "util/text.h"
 
 namespace velko::cli {
 
@@ -84,12 +84,6 @@ CliResult<std::string> read_answer() {
   return line;
 }
 
-bool confirmed(std::string_view answer) {
-  std::string text = core::util::utf8_lossy(answer);
-  std::string_view a = core::util::trim_white_space(text);
-  return a == "y" || a == "Y" || a == "yes";
-}
-
 // The device's state in the removal question.
 std::string removal_state(const Json& device, int64_t now) {
   auto last_seen = int_of(device, "last_seen");
@@ -127,11 +121,6 @@ bool write_token_file(const std::string& path, const std::string& token, std::op
   return ok;
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The person's copy of the join token, when they keep the tool's settings.
 void write_person_copy(const std::string& token) {
   auto home = home_dir();
@@ -141,7 +130,10 @@ void write_person_copy(const std::string& token) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   dir += ".config/velko";
   const std::string file = dir + "/join_token";
-  if (!exists(file) && !exists(dir)) return;
+  // As root in another person's home, a link they planted on the way could
+  // point the write at any folder of the machine.
+  if (assistants::untrusted_link_on_way(file)) return;
+  if (!assistants::path_exists(file) && !assistants::path_exists(dir)) return;
   // Under sudo a file the tool creates belongs to the person, who must be
   // able to read it.
   std::optional<struct stat> owner;
@@ -235,7 +227,7 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
     if (auto e = flush_stdout()) return e;
     auto answer = read_answer();
     if (auto* e = std::get_if<CliError>(&answer)) return std::move(*e);
-    if (!confirmed(std::get<std::string>(answer))) {
+    if (!is_yes_answer(std::get<std::string>(answer))) {
       std::cout << "cancelled\n";
       return flush_stdout();
     }

@@ -276,8 +276,22 @@ struct EasyHandle {
   }
 };
 
+// libcurl sends a header line as it is given: a line break inside it would
+// end the header there and start another one (a value from outside, a key
+// or a session id, could add headers of its own), and a NUL byte would cut
+// it short.
+bool header_text_ok(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // Runs one transfer; the callbacks fill `t`.
 std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
+  for (const auto& hd : r.headers) {
+    // Neither the name nor the value is shown: the value may be a key.
+    if (!header_text_ok(hd.name) || !header_text_ok(hd.value))
+      return CliError("a request header holds a line break or a NUL byte");
+  }
+  if (!header_text_ok(r.user_agent)) return CliError("the user agent holds a line break or a NUL byte");
   const Loaded& lib = curl_library();
   if (!lib.curl) return CliError(lib.error);
   const Curl& c = *lib.curl;

@@ -77,7 +77,8 @@ struct Request {
   std::string method = "GET";
   // http or https; any other scheme fails.
   std::string url;
-  // Request headers in order. Their values are never shown.
+  // Request headers in order. Their values are never shown. A name or value
+  // holding CR, LF or NUL fails the request before anything is sent.
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{kConnectTimeout};

@@ -81,8 +81,6 @@ constexpr auto kOutputGrace = 2s;
 constexpr auto kEventConnectLimit = 30s;
 constexpr auto kEventLimit = 2s;
 
-// Bound on the admin key file; a key is a short line.
-constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 // Nesting bound of a removed folder; each level holds one open descriptor.
 constexpr int kMaxRemovalDepth = 256;
 
@@ -203,34 +201,7 @@ bool Uninstaller::confirmed() {
             << std::flush;
   std::string line;
   if (!std::getline(std::cin, line)) line.clear();
-  std::string answer = trimmed(line);
-  return answer == "y" || answer == "Y" || answer == "yes";
-}
-
-// The admin key under `home`, when the file is a readable regular file that
-// holds one. Not following a link at the file itself and refusing anything
-// but a regular file keeps a special file (a pipe that never ends) from
-// holding the uninstall.
-std::optional<std::string> read_admin_key(const std::string& home) {
-  std::string path = home;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += ".config/velko/admin_token";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[4096];
-    ssize_t n;
-    while (data.size() <= kMaxKeyFileBytes && (n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, size_t(n));
-  } else {
-    data.clear();
-  }
-  ::close(fd);
-  if (data.size() > kMaxKeyFileBytes || !util::is_valid_utf8(data)) return std::nullopt;
-  std::string key(util::trim_white_space(data));
-  if (!admin_key_form_ok(key)) return std::nullopt;
-  return key;
+  return is_yes_answer(line);
 }
 
 void Uninstaller::find_console_user() {
@@ -241,7 +212,7 @@ void Uninstaller::find_console_user() {
   Child dir = run_child(kDirectoryTool, {".", "-read", "/Users/" + user_, "NFSHomeDirectory"}, Output::Captured,
                         kQuickLimit);
   if (dir.ok) home_ = parse_directory_home(dir.out);
-  is_admin_ = home_ && read_admin_key(*home_).has_value();
+  is_admin_ = home_ && saved_admin_key(*home_).has_value();
 }
 
 void Uninstaller::revert_hardening() {
@@ -376,7 +347,7 @@ void Uninstaller::send_finished_event() {
   // Only an administrator who keeps the chats is still someone the backend
   // knows; everyone else's event is anonymous.
   if (keep_chats_ && home_) {
-    if (auto key = read_admin_key(*home_)) r.headers.push_back({"authorization", "Bearer " + *key});
+    if (auto key = saved_admin_key(*home_)) r.headers.push_back({"authorization", "Bearer " + *key});
   }
   r.body = finished_event_json(keep_chats_, is_admin_);
   r.connect_timeout = kEventConnectLimit;
