@@ -35,6 +35,8 @@ fail() {
   echo "FAIL: $*" >&2
   echo "--- daemon standard error" >&2
   cat "$work/esd.err" >&2 || true
+  echo "--- agent log (last lines)" >&2
+  tail -n 40 /var/db/velko/agent.log >&2 || true
   exit 1
 }
 
@@ -82,7 +84,7 @@ wait_for() {  # wait_for <what> <command...>: up to 30 s
     kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited while waiting for $what"
     sleep 0.1
   done
-  fail "timed out waiting for $what"
+  fail "timed out waiting for $what; the tool now answers: $("$velko" quarantine list 2>&1 | head -n 5)"
 }
 wait_for "the control socket" test -S /var/run/velko.sock
 wait_for "the replay socket" test -S /var/run/velko-replay.sock
