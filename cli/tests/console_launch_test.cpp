@@ -152,6 +152,16 @@ TEST(ConsoleLaunch, TheConfirmedOrganisationIsKeptOnlyInAnExistingFolder) {
   EXPECT_EQ(text.str(), "org-1");  // no line end
   std::ofstream(home / ".config/velko/join_token") << "vkj_abc\n";
   EXPECT_EQ(io.read_config("join_token"), "vkj_abc");
+
+  // A home whose name is not UTF-8 is still the home the key files are read
+  // from, so the kept organisation goes there too.
+  fs::path odd_home = home / "h\xff";
+  fs::create_directories(odd_home / ".config/velko");
+  ::setenv("HOME", odd_home.c_str(), 1);
+  io.write_org_id("org-2");
+  EXPECT_EQ(io.read_config("org_id"), "org-2");
+  EXPECT_TRUE(fs::exists(odd_home / ".config/velko/org_id"));
+
   if (old) ::setenv("HOME", saved.c_str(), 1);
   else ::unsetenv("HOME");
   fs::remove_all(home);

@@ -179,6 +179,23 @@ TEST_F(ConsoleProgram, RunsAgainstTheDaemonAndRestoresTheTerminalOnQuit) {
   EXPECT_EQ(t.screen().find("menu"), std::string::npos) << "still on the console's screen:\n" << t.screen();
 }
 
+TEST_F(ConsoleProgram, AltWithAKeyActsAsTheKeyAlone) {
+  FakeDaemon daemon(dir_ / "d.sock");
+  ConsoleInTmux t(dir_, (dir_ / "d.sock").string());
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(eventually([&] { return t.screen().find("● Protected") != std::string::npos; })) << t.screen();
+  t.keys("M-j M-j");  // to Quarantine
+  ASSERT_TRUE(eventually([&] { return t.screen().find("/Users/a/evil.dmg") != std::string::npos; })) << t.screen();
+  t.keys("M-Enter");
+  ASSERT_TRUE(eventually([&] { return t.screen().find("Restore quarantined file to /Users/a/evil.dmg ?") != std::string::npos; }))
+      << t.screen();
+  t.keys("M-BSpace");
+  ASSERT_TRUE(eventually([&] { return t.screen().find("cancelled") != std::string::npos; })) << t.screen();
+  t.keys("M-q");
+  ASSERT_TRUE(eventually([&] { return !t.exit_line().empty(); })) << t.screen();
+  EXPECT_EQ(t.exit_line(), "EXIT=0");
+}
+
 TEST_F(ConsoleProgram, ADaemonThatIsNotRunningIsShownInTheStatusLine) {
   ConsoleInTmux t(dir_, (dir_ / "missing.sock").string());
   ASSERT_TRUE(t.started());

@@ -64,13 +64,16 @@ CliResult<std::string> home_dir() {
   return CliError("HOME is not set");
 }
 
-std::optional<std::string> read_config_file(std::string_view name) {
-  std::string base = env("HOME").value_or("");
-  std::string path = base;
+std::string config_file_path(std::string_view name) {
+  std::string path = env("HOME").value_or("");
   if (!path.empty() && path.back() != '/') path += '/';
   path += ".config/velko/";
   path += name;
-  std::ifstream in(path, std::ios::binary);
+  return path;
+}
+
+std::optional<std::string> read_config_file(std::string_view name) {
+  std::ifstream in(config_file_path(name), std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;
   data.resize(kMaxConfigFileBytes + 1);

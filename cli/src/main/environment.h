@@ -22,8 +22,11 @@ CliResult<std::string> home_dir();
 // no value.
 std::optional<std::string> parse_directory_home(std::string_view output);
 
-// The trimmed content of "$HOME/.config/velko/<name>", or nothing when the
-// file is missing, unreadable, not UTF-8 or blank.
+// "$HOME/.config/velko/<name>"; relative to the working directory when HOME
+// is not set.
+std::string config_file_path(std::string_view name);
+// The trimmed content of that file, or nothing when the file is missing,
+// unreadable, not UTF-8 or blank.
 std::optional<std::string> read_config_file(std::string_view name);
 
 // Asks on the terminal; the default answers an empty reply and every

@@ -68,6 +68,11 @@ std::string time_of_day(const core::util::DateTime& t) {
   return fmt::format("{}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
+std::string unix_time_of_day(int64_t s) {
+  if (s < kMinDate || s >= kMaxDateExclusive) return {};
+  return time_of_day(core::util::DateTime::from_unix(s));
+}
+
 bool reads_all_sites(const core::inventory::BrowserExtension& e) {
   auto broad = [](const std::string& p) {
     return p == "*://*/*" || p == "https://*/*" || p == "http://*/*" || p == "<all_urls>";
@@ -222,8 +227,7 @@ void print_ai_activity(std::ostream& out, const std::vector<core::state::AiActio
     return;
   }
   for (const auto& a : items) {
-    std::string when;
-    if (a.ts >= kMinDate && a.ts < kMaxDateExclusive) when = time_of_day(core::util::DateTime::from_unix(a.ts));
+    std::string when = unix_time_of_day(a.ts);
     std::string summary = a.summary;
     for (char& c : summary)
       if (c == '\n') c = ' ';

@@ -23,6 +23,8 @@ std::string format_date(int64_t unix_seconds);
 std::string unknown_if_none(const std::optional<std::string>& text);
 // "9:05:07": the time of day of a date-time as it carries it.
 std::string time_of_day(const core::util::DateTime& t);
+// The UTC time of day of Unix seconds within years -9999..9999, else empty.
+std::string unix_time_of_day(int64_t unix_seconds);
 
 bool reads_all_sites(const core::inventory::BrowserExtension& e);
 bool unusual_location(const core::inventory::StartupItem& s);

@@ -140,13 +140,11 @@ void App::handle_enter() {
       }
       return;
     case ViewKind::Devices:
-      if (row < devices.size()) {
-        std::string id = json_text(devices[row], "id");
-        std::string name = json_text(devices[row], "hostname");
-        if (name.empty()) name = id;
-        device_detail = DeviceDetail{id, std::move(name), {}, {}};
+      // No device is open here, so this is the device at `row`.
+      if (auto dev = selected_device()) {
+        device_detail = DeviceDetail{dev->first, std::move(dev->second), {}, {}};
         row = 0;
-        load_device_detail(id);
+        load_device_detail(dev->first);
       }
       return;
     default:

@@ -26,12 +26,6 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(v);
 }
 
-std::string config_path(std::string_view name) {
-  std::string path = env_utf8("HOME").value_or("");
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + ".config/velko/" + std::string(name);
-}
-
 }  // namespace
 
 std::optional<CliError> key_transport_error(std::string_view url) {
@@ -60,7 +54,7 @@ LaunchIo default_launch_io() {
   };
   io.write_org_id = [](const std::string& org_id) {
     // The folder is not created: without it there is nothing to keep.
-    std::ofstream out(config_path("org_id"), std::ios::binary | std::ios::trunc);
+    std::ofstream out(config_file_path("org_id"), std::ios::binary | std::ios::trunc);
     out << org_id;
   };
   return io;

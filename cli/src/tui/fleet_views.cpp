@@ -18,33 +18,20 @@ constexpr int64_t kSecondsPerDay = 86400;
 // An offline device unseen for longer than this (30 days or more) is dormant.
 constexpr int64_t kDormantAfter = 2591999;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The member as a signed 64-bit integer, when it is a JSON integer in range.
 std::optional<int64_t> int_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
+  const Json* v = json_member(object, key);
+  return v ? json_int(*v) : std::nullopt;
 }
 
 bool is_online(const Json& device) {
-  const Json* v = member(device, "online");
+  const Json* v = json_member(device, "online");
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
 // Whether a JSON value is an integer other than 0 (the backend's flags).
 bool int_flag(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   if (v == nullptr) return false;
   if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
   if (v->is_number_integer()) return v->get<int64_t>() != 0;
@@ -92,19 +79,6 @@ void draw_devices(Screen& screen, const App& app, const Rect& area, int64_t now)
   draw_table(screen, draw_titled_block(screen, area, "Fleet — devices  (Enter: open · x: remove)"), table);
 }
 
-std::string int128_text(__int128 v) {
-  if (v == 0) return "0";
-  const bool negative = v < 0;
-  std::string digits;
-  while (v != 0) {
-    const int d = static_cast<int>(v % 10);
-    digits.push_back(static_cast<char>('0' + (d < 0 ? -d : d)));
-    v /= 10;
-  }
-  if (negative) digits.push_back('-');
-  return {digits.rbegin(), digits.rend()};
-}
-
 void draw_org_posture(Screen& screen, const App& app, const Rect& area) {
   std::string text = "loading…";
   if (app.org_posture) {
@@ -114,7 +88,7 @@ void draw_org_posture(Screen& screen, const App& app, const Rect& area) {
     const int64_t total = int_member(p, "total").value_or(0);
     // Wide arithmetic: passing × 100 does not fit in 64 bits for every count.
     const __int128 pct = total >= 1 ? static_cast<__int128>(passing) * 100 / total : 0;
-    text = fmt::format("Devices: {}\nControls passing: {}/{}  ({}%)", devices, passing, total, int128_text(pct));
+    text = fmt::format("Devices: {}\nControls passing: {}/{}  ({}%)", devices, passing, total, pct);
   }
   draw_paragraph(screen, draw_titled_block(screen, area, "Fleet — org posture"), text_lines(text), Wrap::None);
 }

@@ -19,10 +19,6 @@ namespace inv = core::inventory;
 
 constexpr std::string_view kDash = "—";
 
-// The range of Unix seconds whose dates have four-digit years (-9999..9999).
-constexpr int64_t kMinDateSeconds = -377705116800;
-constexpr int64_t kMaxDateSeconds = 253402300799;
-
 std::string or_dash(const std::optional<std::string>& text) { return text ? *text : std::string(kDash); }
 
 // A content table inside a titled block.
@@ -144,11 +140,6 @@ void draw_ai_agents(Screen& screen, const App& app, const Rect& area) {
                                     std::move(rows)));
 }
 
-std::string activity_time(int64_t ts) {
-  if (ts < kMinDateSeconds || ts > kMaxDateSeconds) return {};
-  return time_of_day(core::util::DateTime::from_unix(ts));
-}
-
 void draw_ai_activity(Screen& screen, const App& app, const Rect& area) {
   if (app.ai_activity.empty()) {
     draw_paragraph_block(screen, area, "AI activity — this Mac",
@@ -162,7 +153,7 @@ void draw_ai_activity(Screen& screen, const App& app, const Rect& area) {
   for (const auto& a : app.ai_activity) {
     std::string summary = a.summary;
     std::replace(summary.begin(), summary.end(), '\n', ' ');
-    rows.push_back({TableCell(activity_time(a.ts)),
+    rows.push_back({TableCell(unix_time_of_day(a.ts)),
                     a.phase == "attempted" ? TableCell("attempted", fg(Color::Yellow))
                                            : TableCell("completed", fg(Color::DarkGray)),
                     TableCell(a.tool), TableCell(std::move(summary))});

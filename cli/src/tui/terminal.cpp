@@ -247,10 +247,11 @@ std::optional<Key> CursesTerminal::read_pending() {
     if (r == ERR) return std::nullopt;
     bool is_code = r == KEY_CODE_YES;
     if (!is_code && ch == 0x1b) {
-      // Alt with a key arrives as ESC followed by the key: the key alone.
+      // Alt with a key arrives as ESC followed by the key: the key alone,
+      // Enter and Backspace included.
       wint_t next = 0;
       int r2 = wget_wch(stdscr, &next);
-      if (r2 == OK && next >= 0x20 && next != 0x7f) return Key::chr(static_cast<char32_t>(next));
+      if (r2 == OK) return key_from_input(false, next);
       if (r2 == KEY_CODE_YES) {
         auto k = key_from_input(true, next);
         if (k) return k;
