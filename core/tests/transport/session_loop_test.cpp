@@ -241,6 +241,23 @@ TEST(SessionFrames, CloseCodesAndTheEndOfTheStreamEndTheSession) {
   }
 }
 
+// A backend that closes at once: the close decides the outcome even when
+// the greeting's next send finds the connection already closed.
+TEST(SessionFrames, ACloseDuringTheGreetingDecidesTheOutcome) {
+  struct Row {
+    std::optional<uint16_t> code;
+    std::string error;
+  };
+  const Row rows[] = {{4001, "closed by backend: 4001 device removed"}, {1000, ""}};
+  for (const Row& r : rows) {
+    SessionRig rig;
+    rig.server.close_on_accept = r.code;
+    rig.start();
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.error_text(), r.error) << (r.code ? *r.code : 0);
+  }
+}
+
 TEST(SessionFrames, ReactionsToBackendMessages) {
   SessionRig rig;
   const events::Alert acked = make_alert(1);
