@@ -265,4 +265,15 @@ void log_panic(std::string_view what) {
   }
 }
 
+void log_panic(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log_panic(ex.what());
+  } catch (...) {
+    log_panic("unknown exception");
+  }
+}
+
 }  // namespace velko::ffi

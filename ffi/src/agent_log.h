@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,5 +108,7 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& target);
 // "PANIC in agent" with the field `panic`. Called by the core's job
 // runners for an exception that escapes a job, and by the termination hook.
 void log_panic(std::string_view what);
+// `log_panic` for the exception that ended a spawned task; nothing for none.
+void log_panic(std::exception_ptr e);
 
 }  // namespace velko::ffi

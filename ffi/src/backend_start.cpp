@@ -50,16 +50,7 @@ void spawn_backend_task(velko_agent_handle& handle, BackendStart start) {
                                   std::move(start.owner),    std::move(start.company_marker)};
   asio::co_spawn(handle.runtime->executor(),
                  backend_task(std::move(task), handle.agent->state(), handle.agent, std::move(ctx)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     log_panic(ex.what());
-                   } catch (...) {
-                     log_panic("unknown exception");
-                   }
-                 });
+                 [](std::exception_ptr e) { log_panic(e); });
 }
 
 }  // namespace velko::ffi

@@ -112,16 +112,7 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
   agent->reapply_isolation();
 
   asio::co_spawn(runtime->executor(), Agent::run_from(agent, agent->subscribe(), runtime->blocking()),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     log_panic(ex.what());
-                   } catch (...) {
-                     log_panic("unknown exception");
-                   }
-                 });
+                 [](std::exception_ptr e) { log_panic(e); });
 
   // Start-up inventory: detached; what fails is dropped by the agent.
   asio::post(runtime->blocking(), [agent] {

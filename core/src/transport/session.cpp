@@ -74,6 +74,13 @@ void wake(const std::weak_ptr<WakeChannel>& ch) {
   if (auto c = ch.lock()) c->try_send(error_code{});
 }
 
+// A close frame ends the session with success, but for the code of a
+// removed device.
+SendStatus outcome_of(const CloseFrame& close) {
+  if (close.code == kDeviceRemovedCode) return SessionError{std::string(kDeviceRemovedText)};
+  return std::nullopt;
+}
+
 class Session {
  public:
   Session(std::shared_ptr<agent::Agent> agent, const BackendContext& ctx, WsConnection& conn,
@@ -290,10 +297,7 @@ class Session {
       taken_.try_send(error_code{});
       co_return step_of(std::move(failed));
     }
-    if (auto* close = std::get_if<CloseFrame>(&f)) {
-      if (close->code == kDeviceRemovedCode) co_return end_with(SessionError{std::string(kDeviceRemovedText)});
-      co_return end_with(std::nullopt);
-    }
+    if (auto* close = std::get_if<CloseFrame>(&f)) co_return end_with(outcome_of(*close));
     if (std::holds_alternative<EndOfStream>(f)) co_return end_with(std::nullopt);
     co_return end_with(SessionError{std::get<ReadFailure>(f).text});
   }
@@ -349,7 +353,14 @@ asio::awaitable<SendStatus> run_session(enroll::Credentials creds, std::shared_p
   Session session(std::move(agent), ctx, *conn, strand);
   auto ended = co_await (session.reader() || session.serve(creds));
   if (ended.index() == 0) co_return SessionError{"connection reader ended"};
-  co_return std::move(std::get<1>(ended));
+  SendStatus status = std::move(std::get<1>(ended));
+  // A send fails once the backend's close frame arrived, possibly before
+  // the loop looked at that frame: the close, not the failed send, says how
+  // the session ended (a removed device must not look like a lost network).
+  if (status) {
+    if (auto close = conn->received_close()) co_return outcome_of(*close);
+  }
+  co_return status;
 }
 
 }  // namespace

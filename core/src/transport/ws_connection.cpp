@@ -96,6 +96,11 @@ class BeastConnection final : public WsConnection {
     co_return std::nullopt;
   }
 
+  std::optional<CloseFrame> received_close() const override {
+    if (!got_close_) return std::nullopt;
+    return close_frame();
+  }
+
   asio::awaitable<Frame> read_frame() override {
     for (;;) {
       buffer_.clear();
@@ -104,11 +109,7 @@ class BeastConnection final : public WsConnection {
       // A close frame ends the read with `closed`, or with the error of the
       // connection's teardown after it (a TLS peer that drops the socket
       // without its own close notification): the frame decides.
-      if (ec && (got_close_ || ec == websocket::error::closed)) {
-        const auto code = ws_.reason().code;
-        if (code == websocket::close_code::none) co_return CloseFrame{std::nullopt};
-        co_return CloseFrame{static_cast<uint16_t>(code)};
-      }
+      if (ec && (got_close_ || ec == websocket::error::closed)) co_return close_frame();
       if (is_end_of_stream(ec)) co_return EndOfStream{};
       if (ec) co_return ReadFailure{ec.message()};
       if (!ws_.got_text()) continue;
@@ -117,6 +118,12 @@ class BeastConnection final : public WsConnection {
   }
 
  private:
+  CloseFrame close_frame() const {
+    const auto code = ws_.reason().code;
+    if (code == websocket::close_code::none) return CloseFrame{std::nullopt};
+    return CloseFrame{static_cast<uint16_t>(code)};
+  }
+
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_{kMaxFrameBytes};

@@ -91,6 +91,9 @@ class WsConnection : public FrameSink {
   virtual void on_ping(std::function<void()> hook) = 0;
   // Sends a pong frame with `payload` (at most 125 bytes) and flushes it.
   virtual boost::asio::awaitable<SendStatus> send_pong(std::string payload) = 0;
+  // The backend's close frame, as soon as it arrived: already while the
+  // read that saw it still answers it, and sends fail from then on.
+  virtual std::optional<CloseFrame> received_close() const = 0;
 };
 
 struct ConnectOptions {

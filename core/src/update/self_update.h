@@ -22,6 +22,7 @@
 
 #include "content/http.h"
 #include "content/release.h"
+#include "detect/self_identity.h"
 #include "error.h"
 #include "process_runner.h"
 
@@ -69,10 +70,10 @@ struct SelfUpdateOptions {
   uint64_t own_build = kOwnBuild;
   content::FetcherFactory make_fetcher = content::make_curl_fetcher;
   std::function<uint64_t()> now = content::unix_now;
-  // Opens the installer maintenance window for the given seconds (the
-  // agent passes the self-identity's begin_maintenance). Called just before
-  // the installer runs; may be empty.
-  std::function<void(uint64_t)> begin_maintenance;
+  // Opens the installer maintenance window for the given seconds: the
+  // process-wide one of the self-identity unless a test puts its own. Called
+  // just before the installer runs; may be empty.
+  std::function<void(uint64_t)> begin_maintenance = detect::selfid::begin_maintenance;
   PackageTools tools;
 };
 

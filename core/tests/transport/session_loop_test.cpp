@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "../agent/agent_fixture.h"
 #include "transport/session.h"
@@ -239,6 +241,23 @@ TEST(SessionFrames, CloseCodesAndTheEndOfTheStreamEndTheSession) {
   }
 }
 
+// A backend that closes at once: the close decides the outcome even when
+// the greeting's next send finds the connection already closed.
+TEST(SessionFrames, ACloseDuringTheGreetingDecidesTheOutcome) {
+  struct Row {
+    std::optional<uint16_t> code;
+    std::string error;
+  };
+  const Row rows[] = {{4001, "closed by backend: 4001 device removed"}, {1000, ""}};
+  for (const Row& r : rows) {
+    SessionRig rig;
+    rig.server.close_on_accept = r.code;
+    rig.start();
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.error_text(), r.error) << (r.code ? *r.code : 0);
+  }
+}
+
 TEST(SessionFrames, ReactionsToBackendMessages) {
   SessionRig rig;
   const events::Alert acked = make_alert(1);
@@ -424,6 +443,52 @@ TEST(SessionLoop, WorkTimersStartTheirJobsOnce) {
   EXPECT_FALSE(rig.result);
   rig.server.close(1000);
   ASSERT_TRUE(rig.ended());
+}
+
+// The daemon's shutdown stops the runtime and drops the session wherever it
+// waits: while connecting, and in the loop with a read pending. Nothing it
+// left behind may touch what is gone (run under the sanitizers).
+TEST(SessionShutdown, DroppingTheRuntimeMidSessionLeavesNothingBehind) {
+  for (const auto mode : {WsTestServer::Mode::NeverAnswer, WsTestServer::Mode::Accept}) {
+    AgentFixture f;
+    asio::io_context server_io;
+    WsTestServer server(server_io, mode);
+    auto server_guard = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+
+    asio::thread_pool pool{2};
+    {
+      auto runtime = std::make_unique<asio::io_context>(2);
+      auto guard = asio::make_work_guard(*runtime);
+      BackendContext ctx;
+      ctx.blocking = pool.get_executor();
+      ctx.state_db = f.dir.file("state.db");
+      ctx.session.heartbeat_period = 20ms;
+      ctx.session.ack_deadline = kLong;
+      const enroll::Credentials creds{server.http_url(), "dev-1", "org-1", "tok-1"};
+      asio::co_spawn(*runtime, connect_and_serve(creds, f.agent, ctx), [](std::exception_ptr, SendStatus) {});
+      std::vector<std::thread> workers;
+      for (int i = 0; i < 2; ++i) workers.emplace_back([&] { runtime->run(); });
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      auto reached = [&] {
+        std::promise<bool> p;
+        auto fut = p.get_future();
+        asio::post(server_io, [&] { p.set_value(mode == WsTestServer::Mode::Accept ? server.of_type("heartbeat").size() >= 3
+                                                                                    : server.connections >= 1); });
+        return fut.get();
+      };
+      while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(reached());
+      guard.reset();
+      runtime->stop();
+      for (auto& w : workers) w.join();
+      pool.wait();
+      runtime.reset();
+    }
+    server_guard.reset();
+    server_io.stop();
+    server_thread.join();
+  }
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class WsTestServer {
   size_t connections = 0;
   bool connected = false;
   unsigned refuse_status = 401;
+  // Accept mode: close the connection with this code right after the
+  // upgrade, before the agent's greeting is read.
+  std::optional<std::optional<uint16_t>> close_on_accept;
 
   // Frames to the agent; do nothing while no connection is up.
   void send(std::string text) {
@@ -174,6 +177,7 @@ class WsTestServer {
     if (ec) co_return;
     ws_ = ws;
     connected = true;
+    if (close_on_accept) close(*close_on_accept);
     for (;;) {
       boost::beast::flat_buffer frame;
       co_await ws->async_read(frame, boost::asio::redirect_error(boost::asio::use_awaitable, ec));

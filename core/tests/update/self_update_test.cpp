@@ -8,6 +8,7 @@
 
 #include "../content/content_fixtures.h"
 #include "content/crypto.h"
+#include "detect/self_identity.h"
 #include "recording_runner.h"
 
 namespace velko::core::update {
@@ -105,6 +106,21 @@ TEST_F(SelfUpdateTest, InstallsAVerifiedPackage) {
   struct stat st;
   ASSERT_EQ(::stat(staging_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Callers that leave the window alone (the control socket's update command,
+// the backend's triggers) still open the process-wide one, so that the
+// system installer counts as the agent's own while it runs.
+TEST_F(SelfUpdateTest, DefaultOptionsOpenTheProcessWideInstallerWindow) {
+  publish();
+  SelfUpdateOptions o = options();
+  o.begin_maintenance = SelfUpdateOptions{}.begin_maintenance;
+  ASSERT_FALSE(detect::selfid::process_maintenance_window().is_open(detect::selfid::system_unix_seconds()));
+  auto r = check_and_install_inner(staging_, runner_, o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE(detect::selfid::process_maintenance_window().is_open(detect::selfid::system_unix_seconds()));
+  detect::selfid::begin_maintenance(0);
 }
 
 TEST_F(SelfUpdateTest, UpperCaseDigestInstalls) {
