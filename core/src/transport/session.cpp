@@ -132,8 +132,8 @@ class Session {
     const auto& t = ctx_.session;
     timers_.emplace_back(start + t.heartbeat_period, t.heartbeat_period);
     last_ack_ = start;
-    for (const TimerSpec* spec : {&t.self_update, &t.content_update, &t.isolation, &t.inventory, &t.maintenance}) {
-      timers_.emplace_back(start + spec->first, spec->period);
+    for (const TimerSpec* timer : {&t.self_update, &t.content_update, &t.isolation, &t.inventory, &t.maintenance}) {
+      timers_.emplace_back(start + timer->first, timer->period);
     }
     alerts_.emplace(agent_->bus().alerts());
     software_ = agent_->software_report_signal();

@@ -63,8 +63,8 @@ class SessionRig {
     t.send_timeout = 2s;
     t.heartbeat_period = kLong;
     t.ack_deadline = kLong;
-    for (TimerSpec* spec : {&t.self_update, &t.content_update, &t.isolation, &t.inventory, &t.maintenance}) {
-      *spec = TimerSpec{kLong, kLong};
+    for (TimerSpec* timer : {&t.self_update, &t.content_update, &t.isolation, &t.inventory, &t.maintenance}) {
+      *timer = TimerSpec{kLong, kLong};
     }
     creds = {server.http_url() + "/", "dev-1", "org-1", "tok-1"};
   }
