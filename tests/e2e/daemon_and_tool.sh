@@ -12,54 +12,17 @@ set -euo pipefail
 esd=$1
 velko=$2
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root for a private mount namespace"
-  exit 77
-fi
-for tool in unshare python3 mount; do
-  command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
-done
-if [ -z "${VELKO_E2E_NAMESPACE:-}" ]; then
-  exec unshare --mount --propagation private env VELKO_E2E_NAMESPACE=1 bash "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh"
+e2e_enter velko-e2e python3 -- "$@"
 
-work=$(mktemp -d /tmp/velko-e2e.XXXXXX)
-daemon_pid=
-cleanup() {
-  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+on_fail() {
+  echo "--- the tool's quarantine list"
+  "$velko" quarantine list 2>&1 | head -n 5
 }
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- daemon standard error" >&2
-  cat "$work/esd.err" >&2 || true
-  echo "--- agent log (last lines)" >&2
-  tail -n 40 /var/db/velko/agent.log >&2 || true
-  exit 1
-}
-
-# The fixed paths, private to this namespace. /var/run is a link to /run.
-mount -t tmpfs -o size=64m,mode=0755 tmpfs /var
-mkdir -p /var/db /var/tmp
-ln -s /run /var/run
-mount -t tmpfs -o size=16m,mode=0755 tmpfs /run
 
 # Content: one Sigma rule for an execution, one YARA rule for the EICAR file.
-mkdir -p "$work/content/sigma/macos" "$work/content/yara" "$work/drop"
-cat > "$work/content/sigma/macos/evil_tool.yml" <<'RULE'
-title: Evil tool started
-id: 5d0c6a3e-1f53-4d61-9a2b-7c1e0f4b9a10
-logsource:
-  product: macos
-  category: process_creation
-detection:
-  selection:
-    Image|endswith: '/evil-tool'
-  condition: selection
-level: high
-RULE
+write_exec_rule
+mkdir -p "$work/content/yara" "$work/drop"
 cat > "$work/content/yara/eicar.yar" <<'RULE'
 rule eicar_test_file {
   meta:
@@ -72,20 +35,8 @@ rule eicar_test_file {
 }
 RULE
 
-VELKO_EVENT_SOURCE=replay VELKO_CONTENT="$work/content" HOME=/root \
-  "$esd" >"$work/esd.out" 2>"$work/esd.err" &
-daemon_pid=$!
+start_daemon
 
-wait_for() {  # wait_for <what> <command...>: up to 30 s
-  local what=$1
-  shift
-  for _ in $(seq 1 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited while waiting for $what"
-    sleep 0.1
-  done
-  fail "timed out waiting for $what; the tool now answers: $("$velko" quarantine list 2>&1 | head -n 5)"
-}
 wait_for "the control socket" test -S /var/run/velko.sock
 wait_for "the replay socket" test -S /var/run/velko-replay.sock
 wait_for "a ping reply" "$velko" ping

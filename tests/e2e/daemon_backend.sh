@@ -17,43 +17,16 @@ velko=$2
 double=$3
 py=/usr/bin/python3
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root for a private mount namespace"
-  exit 77
-fi
-for tool in unshare mount openssl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
-done
 "$py" -c 'import aiohttp' 2>/dev/null || { echo "skipped: needs python3-aiohttp"; exit 77; }
-if [ -z "${VELKO_E2E_NAMESPACE:-}" ]; then
-  exec unshare --mount --propagation private env VELKO_E2E_NAMESPACE=1 bash "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/velko-e2e-backend.XXXXXX)
-daemon_pid=
+source "$(dirname "$0")/lib.sh"
+e2e_enter velko-e2e-backend openssl sqlite3 curl -- "$@"
 double_pid=
-cleanup() {
-  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
-  if [ -n "$double_pid" ]; then kill "$double_pid" 2>/dev/null || true; wait "$double_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_cleanups+=('[ -z "$double_pid" ] || { kill "$double_pid" 2>/dev/null; wait "$double_pid" 2>/dev/null; } || true')
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- backend record" >&2
-  cat "$work/record.jsonl" >&2 || true
-  echo "--- daemon standard error" >&2
-  cat "$work/esd.err" >&2 || true
-  echo "--- agent log" >&2
-  cat /var/db/velko/agent.log >&2 || true
-  exit 1
+on_fail() {
+  echo "--- backend record"
+  cat "$work/record.jsonl" || true
 }
-
-mount -t tmpfs -o size=64m,mode=0755 tmpfs /var
-mkdir -p /var/db /var/tmp
-ln -s /run /var/run
-mount -t tmpfs -o size=16m,mode=0755 tmpfs /run
 
 # The throw-away CA and the backend's certificate for 127.0.0.1.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=velko e2e CA" \
@@ -75,25 +48,8 @@ for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 base="https://127.0.0.1:$port"
 
-# Content: one Sigma rule for an execution.
-mkdir -p "$work/content/sigma/macos"
-cat > "$work/content/sigma/macos/evil_tool.yml" <<'RULE'
-title: Evil tool started
-id: 5d0c6a3e-1f53-4d61-9a2b-7c1e0f4b9a10
-logsource:
-  product: macos
-  category: process_creation
-detection:
-  selection:
-    Image|endswith: '/evil-tool'
-  condition: selection
-level: high
-RULE
-
-VELKO_EVENT_SOURCE=replay VELKO_CONTENT="$work/content" HOME=/root VELKO_LOG=debug \
-  VELKO_BACKEND="$base/" VELKO_JOIN_TOKEN="$join_token" VELKO_TEST_BACKEND_CA="$work/ca.pem" \
-  "$esd" >"$work/esd.out" 2>"$work/esd.err" &
-daemon_pid=$!
+write_exec_rule
+start_daemon VELKO_LOG=debug VELKO_BACKEND="$base/" VELKO_JOIN_TOKEN="$join_token" VELKO_TEST_BACKEND_CA="$work/ca.pem"
 
 # check <python expression over `records`>: true of the backend's record.
 check() {
@@ -104,17 +60,6 @@ frames = [r["msg"] for r in records if r["event"] == "frame"]
 types = [f.get("type") for f in frames]
 sys.exit(0 if eval(sys.argv[2]) else 1)
 PY
-}
-
-wait_for() {  # wait_for <what> <command...>: up to 30 s
-  local what=$1
-  shift
-  for _ in $(seq 1 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited while waiting for $what"
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
 }
 
 control() {  # control <path> <json>: a test control request to the double
@@ -175,14 +120,8 @@ wait_for "the refusal record" grep -q "backend rejected this device" /var/db/vel
 kill -0 "$daemon_pid" || fail "the daemon ended after the refusal"
 
 # A restart uses the stored credentials: no second enrolment, a new session.
-kill "$daemon_pid"
-wait "$daemon_pid" 2>/dev/null || true
-daemon_pid=
 hellos=$("$py" -c 'import json,sys; print(sum(1 for l in open(sys.argv[1]) if json.loads(l).get("msg", {}).get("type") == "hello"))' "$work/record.jsonl")
-VELKO_EVENT_SOURCE=replay VELKO_CONTENT="$work/content" HOME=/root \
-  VELKO_BACKEND="$base/" VELKO_TEST_BACKEND_CA="$work/ca.pem" \
-  "$esd" >"$work/esd2.out" 2>>"$work/esd.err" &
-daemon_pid=$!
+start_daemon VELKO_BACKEND="$base/" VELKO_TEST_BACKEND_CA="$work/ca.pem"
 wait_for "the second session's hello" check "types.count('hello') > $hellos"
 check 'sum(1 for r in records if r["event"] == "enroll") == 1' || fail "the restart enrolled again"
 

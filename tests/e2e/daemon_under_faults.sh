@@ -13,61 +13,13 @@ esd=$1
 velko=$2
 py=/usr/bin/python3
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root for a private mount namespace"
-  exit 77
-fi
-for tool in unshare mount sqlite3 "$py"; do
-  command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
-done
-if [ -z "${VELKO_E2E_NAMESPACE:-}" ]; then
-  exec unshare --mount --propagation private env VELKO_E2E_NAMESPACE=1 bash "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/velko-faults.XXXXXX)
-daemon_pid=
-stop_daemon() {
-  if [ -n "$daemon_pid" ]; then
-    kill "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=
-  fi
-}
-cleanup() {
-  stop_daemon
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- daemon standard error" >&2
-  cat "$work/esd.err" >&2 || true
-  echo "--- agent log (last lines)" >&2
-  tail -n 30 /var/db/velko/agent.log >&2 || true
-  exit 1
-}
-
-mount -t tmpfs -o size=64m,mode=0755 tmpfs /var
-mkdir -p /var/db /var/tmp
-ln -s /run /var/run
-mount -t tmpfs -o size=16m,mode=0755 tmpfs /run
+source "$(dirname "$0")/lib.sh"
+e2e_enter velko-faults sqlite3 "$py" -- "$@"
 
 # Content with one good rule of each kind beside broken ones.
 content=$work/content
-mkdir -p "$content/sigma/macos" "$content/yara" "$work/drop"
-cat > "$content/sigma/macos/good.yml" <<'RULE'
-title: Evil tool started
-id: 5d0c6a3e-1f53-4d61-9a2b-7c1e0f4b9a10
-logsource:
-  product: macos
-  category: process_creation
-detection:
-  selection:
-    Image|endswith: '/evil-tool'
-  condition: selection
-level: high
-RULE
+write_exec_rule
+mkdir -p "$content/yara"
 printf 'title: [unclosed\ndetection: {\n' > "$content/sigma/macos/broken_yaml.yml"
 cat > "$content/sigma/macos/bad_condition.yml" <<'RULE'
 title: Condition names nothing
@@ -93,23 +45,6 @@ RULE
 printf 'rule broken { strings: $a = "x" condition: $b }\n' > "$content/yara/broken.yar"
 # A signature database cut short after its header.
 printf 'CSG2\002\000\000\000\040\000\000\000\050\000\000\000' > "$content/signatures.csig"
-
-start_daemon() {
-  VELKO_EVENT_SOURCE=replay VELKO_CONTENT="$content" HOME=/root \
-    "$esd" >"$work/esd.out" 2>"$work/esd.err" &
-  daemon_pid=$!
-}
-
-wait_for() {  # wait_for <what> <command...>: up to 30 s
-  local what=$1
-  shift
-  for _ in $(seq 1 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited while waiting for $what"
-    sleep 0.1
-  done
-  fail "timed out waiting for $what"
-}
 
 alive() {  # alive <after what>: the daemon still runs and answers
   kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died after $1"
@@ -244,7 +179,6 @@ refuses_to_start "truncated"
 
 # And the intact copy still opens, with the alert of the first run in it.
 cp "$work/good.db" "$db"
-rm -f /var/run/velko.sock /var/run/velko-replay.sock
 start_daemon
 wait_for "a ping reply" "$velko" ping
 "$velko" alerts | grep -q "Evil tool started" || fail "the alert of the first run is gone"
