@@ -83,7 +83,7 @@ json_check "$work/status.json" 'd["ok"] is True and d["data"]["version"] == "0.3
 
 # A matching execution ends as an alert.
 replay '{"type":"exec","time":1766300000,"process":{"pid":1,"ppid":0,"euid":0,"path":"/sbin/launchd"},"target":{"pid":999999,"ppid":1,"euid":501,"path":"/tmp/evil-tool","start_time":1766300000},"args":["/tmp/evil-tool","--now"]}'
-wait_for "the execution's alert" grep -q "Evil tool started" <("$velko" alerts)
+wait_for "the execution's alert" tool_shows "Evil tool started" alerts
 run alerts alerts
 grep -q "Evil tool started" "$work/alerts.txt" || fail "alerts: $(cat "$work/alerts.txt")"
 json_check "$work/alerts.json" 'd["ok"] is True and any(a["title"] == "Evil tool started" and a["subject"]["path"] == "/tmp/evil-tool" for a in d["data"])'
@@ -91,7 +91,7 @@ json_check "$work/alerts.json" 'd["ok"] is True and any(a["title"] == "Evil tool
 # An EICAR file that appears is quarantined.
 python3 -c 'import sys; open(sys.argv[1], "w").write("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")' "$work/drop/eicar.com"
 replay "{\"type\":\"create\",\"time\":1766300001,\"process\":{\"pid\":4242,\"ppid\":1,\"euid\":501,\"path\":\"/usr/bin/curl\"},\"path\":\"$work/drop/eicar.com\"}"
-wait_for "the quarantine entry" grep -q "eicar.com" <("$velko" quarantine list)
+wait_for "the quarantine entry" tool_shows "eicar.com" quarantine list
 [ ! -e "$work/drop/eicar.com" ] || fail "the EICAR file is still in place"
 run quarantine quarantine list
 grep -q "eicar.com" "$work/quarantine.txt" || fail "quarantine list: $(cat "$work/quarantine.txt")"
@@ -101,7 +101,7 @@ json_check "$work/quarantine.json" 'd["ok"] is True and any(e["original_path"].e
 echo '{"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la /tmp"},"cwd":"/root","session_id":"e2e-1"}' \
   | "$velko" hook >"$work/hook.out" 2>&1
 [ ! -s "$work/hook.out" ] || fail "the hook printed: $(cat "$work/hook.out")"
-wait_for "the AI action" grep -q "ls -la /tmp" <("$velko" ai-activity)
+wait_for "the AI action" tool_shows "ls -la /tmp" ai-activity
 run ai ai-activity
 grep -q "Bash" "$work/ai.txt" || fail "ai-activity: $(cat "$work/ai.txt")"
 json_check "$work/ai.json" 'd["ok"] is True and any(a["tool"] == "Bash" and "ls -la /tmp" in a["summary"] for a in d["data"])'

@@ -130,7 +130,7 @@ alive "pipelined requests"
 sock /var/run/velko-replay.sock 's.sendall(b"{\"type\":\"exec\"\n[1,2]\n{\"type\":\"teleport\",\"time\":1}\n\xff\xfe\n"); rs = [line() for _ in range(4)]; assert all(r.startswith(b"error") for r in rs), rs'
 alive "malformed replay lines"
 sock /var/run/velko-replay.sock 's.sendall(b"{\"type\":\"exec\",\"time\":1766300000,\"process\":{\"pid\":1,\"path\":\"/sbin/launchd\"},\"target\":{\"pid\":999999,\"ppid\":1,\"euid\":501,\"path\":\"/tmp/evil-tool\",\"start_time\":1766300000},\"args\":[\"/tmp/evil-tool\"]}\n"); r = line(); assert r.strip() == b"ok", r'
-wait_for "the execution's alert" grep -q "Evil tool started" <("$velko" alerts)
+wait_for "the execution's alert" tool_shows "Evil tool started" alerts
 alive "a good replay line"
 
 # 4. A damaged state database: the daemon refuses to start on it, says why
@@ -181,6 +181,6 @@ refuses_to_start "truncated"
 cp "$work/good.db" "$db"
 start_daemon
 wait_for "a ping reply" "$velko" ping
-"$velko" alerts | grep -q "Evil tool started" || fail "the alert of the first run is gone"
+tool_shows "Evil tool started" alerts || fail "the alert of the first run is gone"
 
 echo "daemon under faults: all checks passed"

@@ -14,6 +14,8 @@
 #   the content in "$work/content", with the given settings; stops the one
 #   started before.
 # stop_daemon: stops it.
+# tool_shows <text> <velko args...>: the tool's output holds the text (a
+#   fresh run each time, for wait_for).
 # write_exec_rule: the Sigma rule "Evil tool started" (an execution whose
 #   image ends in /evil-tool) under "$work/content".
 
@@ -102,4 +104,11 @@ detection:
   condition: selection
 level: high
 RULE
+}
+
+tool_shows() {
+  local text=$1 out
+  shift
+  out=$("$velko" "$@" 2>&1) || return 1
+  grep -qF -- "$text" <<<"$out"
 }
