@@ -25,11 +25,13 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +106,7 @@ class BroadcastChannel {
     auto box = std::make_shared<const Box>(std::forward<U>(value));
     Shared<T> shared(box, &box->value);
     Shared<T> replaced;  // released after the locks are
-    std::vector<std::function<void()>> wake;
+    Wakeups wake;
     size_t receivers;
     bool waking = false;
     {
@@ -135,19 +137,19 @@ class BroadcastChannel {
       waking = sleepers_ > 0;
     }
     if (waking) wake_sleepers();
-    for (auto& f : wake) f();
+    for (auto& w : wake) w.call();
     return receivers;
   }
 
   void close() {
-    std::vector<std::function<void()>> wake;
+    Wakeups wake;
     {
       std::lock_guard<SpinLock> lock(mu_);
       closed_.store(true, std::memory_order_release);
       wake.swap(callbacks_);
     }
     wake_sleepers();
-    for (auto& f : wake) f();
+    for (auto& w : wake) w.call();
   }
 
   size_t receiver_count() const {
@@ -156,18 +158,33 @@ class BroadcastChannel {
   }
   size_t capacity() const { return slots_.size(); }
 
-  // Receiver bookkeeping, used by Receiver: the position of the next value.
-  uint64_t attach() {
+  // Receiver bookkeeping, used by Receiver: the position of the next value
+  // and the number that names the receiver's wake-up requests.
+  struct Attached {
+    uint64_t next;
+    uint64_t id;
+  };
+  Attached attach() {
     std::lock_guard<SpinLock> lock(mu_);
     ++receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
-    return published_.load(std::memory_order_relaxed);
+    return {published_.load(std::memory_order_relaxed), ++last_receiver_id_};
   }
-  void detach(uint64_t) {
+  // A receiver that goes also takes back the wake-up it asked for and was not
+  // yet given, so that receivers made and dropped in turn (one per backend
+  // session) leave nothing behind.
+  void detach(uint64_t id) {
     std::vector<Shared<T>> released;
+    Wakeups dropped;  // destroyed after the lock is released
     std::lock_guard<SpinLock> lock(mu_);
     --receivers_;
     receiver_hint_.store(receivers_, std::memory_order_relaxed);
+    if (!callbacks_.empty()) {
+      auto gone = std::stable_partition(callbacks_.begin(), callbacks_.end(),
+                                        [id](const Wakeup& w) { return w.receiver != id; });
+      dropped.assign(std::make_move_iterator(gone), std::make_move_iterator(callbacks_.end()));
+      callbacks_.erase(gone, callbacks_.end());
+    }
     if (receivers_ > 0) return;
     // Nobody can read the kept values any more; a later receiver starts at
     // the tail and never looks at them.
@@ -196,12 +213,13 @@ class BroadcastChannel {
   }
 
   // Calls `cb` once, from a publishing or closing thread (or at once from
-  // this one), as soon as a receive at `next` would not wait.
-  void notify_when_ready(uint64_t next, std::function<void()> cb) {
+  // this one), as soon as a receive at `next` would not wait; `receiver`
+  // names the asker (Attached::id), whose detach takes the request back.
+  void notify_when_ready(uint64_t next, uint64_t receiver, std::function<void()> cb) {
     {
       std::lock_guard<SpinLock> lock(mu_);
       if (next >= published_.load(std::memory_order_relaxed) && !closed_.load(std::memory_order_relaxed)) {
-        callbacks_.push_back(std::move(cb));
+        callbacks_.push_back(Wakeup{receiver, std::move(cb)});
         return;
       }
     }
@@ -209,6 +227,14 @@ class BroadcastChannel {
   }
 
  private:
+  // A wake-up request and the receiver that made it.
+  struct Wakeup {
+    uint64_t receiver;
+    std::function<void()> cb;
+    void call() { cb(); }
+  };
+  using Wakeups = std::vector<Wakeup>;
+
   // A published value followed by a line's worth of unused bytes. Values
   // are allocated one after another, so without the gap the end of one
   // (which receivers read on another core) would share a cache line with
@@ -384,7 +410,8 @@ class BroadcastChannel {
   alignas(64) mutable SpinLock mu_;  // guards receivers_, callbacks_, sleepers_; orders publishes
   size_t receivers_ = 0;
   size_t sleepers_ = 0;  // receivers asleep in wait_cv_
-  std::vector<std::function<void()>> callbacks_;
+  Wakeups callbacks_;
+  uint64_t last_receiver_id_ = 0;
 
   // The position of the next value (the tail), written under mu_ once per
   // publish and polled by receivers: a line of its own, so that a receiver
@@ -402,14 +429,17 @@ template <typename T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<BroadcastChannel<T>> ch) : ch_(std::move(ch)) {
-    next_.next = next_.seen = ch_->attach();
+    const auto attached = ch_->attach();
+    next_.next = next_.seen = attached.next;
+    id_ = attached.id;
   }
-  Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), next_(o.next_) {}
+  Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), next_(o.next_), id_(o.id_) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       reset();
       ch_ = std::move(o.ch_);
       next_ = o.next_;
+      id_ = o.id_;
     }
     return *this;
   }
@@ -423,15 +453,16 @@ class Receiver {
   std::optional<RecvResult<T>> recv_for(std::chrono::nanoseconds timeout) { return ch_->recv_for(next_, timeout); }
   // Calls `cb` once as soon as a receive would not wait (see
   // BroadcastChannel::notify_when_ready). A receiver is used by one thread.
-  void notify_when_ready(std::function<void()> cb) { ch_->notify_when_ready(next_.next, std::move(cb)); }
+  void notify_when_ready(std::function<void()> cb) { ch_->notify_when_ready(next_.next, id_, std::move(cb)); }
 
  private:
   void reset() {
-    if (ch_) ch_->detach(next_.next);
+    if (ch_) ch_->detach(id_);
     ch_.reset();
   }
   std::shared_ptr<BroadcastChannel<T>> ch_;
   ReadPosition next_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace velko::core

@@ -1,5 +1,7 @@
 #include "bus.h"
 
+#include "agent/wake_signal.h"
+
 #include <atomic>
 #include <thread>
 
@@ -98,6 +100,41 @@ TEST(Bus, NotifyWhenReadyCallsBackOnce) {
   EXPECT_EQ(calls, 1);
   rx.notify_when_ready([&] { ++calls; });  // a value is waiting: at once
   EXPECT_EQ(calls, 2);
+}
+
+TEST(Bus, ADroppedReceiverTakesBackItsWakeUp) {
+  // Receivers made and dropped in turn, each asking to be woken (as each
+  // backend session does), must not pile up requests until a value comes.
+  auto bus = Bus::make_default();
+  auto keep = bus.events();  // another receiver keeps the channel in use
+  auto token = std::make_shared<int>(0);
+  int calls = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto rx = bus.events();
+    rx.notify_when_ready([token, &calls] { ++calls; });
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  bool kept_woken = false;
+  keep.notify_when_ready([&] { kept_woken = true; });
+  bus.publish_event(control(1));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(kept_woken);
+}
+
+TEST(WakeSignal, AWaiterWhoseOwnerHasGoneIsDroppedAtTheNextRequest) {
+  agent::WakeSignal signal;
+  auto token = std::make_shared<int>(0);
+  {
+    auto owner = std::make_shared<int>(1);
+    signal.notify_when_raised(owner, [token] {});
+  }
+  EXPECT_EQ(token.use_count(), 2);  // still held: nobody asked since
+  auto owner = std::make_shared<int>(2);
+  bool woken = false;
+  signal.notify_when_raised(owner, [&] { woken = true; });
+  EXPECT_EQ(token.use_count(), 1);
+  signal.raise();
+  EXPECT_TRUE(woken);
 }
 
 TEST(Bus, ConcurrentPublishersAndReceiversStayConsistent) {

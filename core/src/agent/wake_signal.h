@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,13 +17,13 @@ namespace velko::core::agent {
 class WakeSignal {
  public:
   void raise() {
-    std::vector<std::function<void()>> wake;
+    std::vector<Waiter> wake;
     {
       std::lock_guard lock(mu_);
       raised_ = true;
       wake.swap(waiters_);
     }
-    for (auto& f : wake) f();
+    for (auto& w : wake) w.cb();
   }
   // True (and cleared) when it was raised.
   bool take() {
@@ -34,11 +35,15 @@ class WakeSignal {
     return raised_;
   }
   // Calls `cb` once: at once when raised, else from the next `raise`.
-  void notify_when_raised(std::function<void()> cb) {
+  // `owner` is whoever waits: a request whose owner has gone is dropped when
+  // the next one is made, so waiters that come and go without being woken
+  // (one per backend session) leave nothing behind.
+  void notify_when_raised(std::weak_ptr<const void> owner, std::function<void()> cb) {
     {
       std::lock_guard lock(mu_);
       if (!raised_) {
-        waiters_.push_back(std::move(cb));
+        std::erase_if(waiters_, [](const Waiter& w) { return w.owner.expired(); });
+        waiters_.push_back(Waiter{std::move(owner), std::move(cb)});
         return;
       }
     }
@@ -46,9 +51,14 @@ class WakeSignal {
   }
 
  private:
+  struct Waiter {
+    std::weak_ptr<const void> owner;
+    std::function<void()> cb;
+  };
+
   mutable std::mutex mu_;
-  bool raised_ = false;                          // guarded by mu_
-  std::vector<std::function<void()>> waiters_;  // guarded by mu_
+  bool raised_ = false;          // guarded by mu_
+  std::vector<Waiter> waiters_;  // guarded by mu_
 };
 
 }  // namespace velko::core::agent

@@ -196,7 +196,7 @@ class Session {
       });
     }
     if (!software_armed_->exchange(true)) {
-      software_->notify_when_raised([weak, armed = software_armed_] {
+      software_->notify_when_raised(weak, [weak, armed = software_armed_] {
         armed->store(false);
         wake(weak);
       });
