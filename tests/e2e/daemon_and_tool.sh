@@ -41,24 +41,6 @@ wait_for "the control socket" test -S /var/run/velko.sock
 wait_for "the replay socket" test -S /var/run/velko-replay.sock
 wait_for "a ping reply" "$velko" ping
 
-# replay <json line>: one message, answered "ok" once the host handled it.
-replay() {
-  python3 - "$1" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(10)
-s.connect("/var/run/velko-replay.sock")
-s.sendall(sys.argv[1].encode() + b"\n")
-reply = b""
-while not reply.endswith(b"\n"):
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    reply += chunk
-if reply.strip() != b"ok":
-    sys.exit("replay refused: " + reply.decode(errors="replace"))
-PY
-}
 
 # json_check <file> <python expression over `d`>: the --json envelope holds.
 json_check() {

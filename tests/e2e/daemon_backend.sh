@@ -80,23 +80,6 @@ check 'all(r["authorization"] == "Bearer agent-tok-e2e" and r["user_agent"] is N
 wait_for "the control socket" test -S /var/run/velko.sock
 wait_for "the replay socket" test -S /var/run/velko-replay.sock
 
-replay() {
-  "$py" - "$1" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(10)
-s.connect("/var/run/velko-replay.sock")
-s.sendall(sys.argv[1].encode() + b"\n")
-reply = b""
-while not reply.endswith(b"\n"):
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    reply += chunk
-if reply.strip() != b"ok":
-    sys.exit("replay refused: " + reply.decode(errors="replace"))
-PY
-}
 
 # An alert reaches the backend from the outbox; its acknowledgement marks
 # the row delivered.

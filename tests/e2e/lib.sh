@@ -14,6 +14,8 @@
 #   the content in "$work/content", with the given settings; stops the one
 #   started before.
 # stop_daemon: stops it.
+# replay <json line>: one message to the replay source, answered "ok" once
+#   the host has handled it; anything else fails the caller.
 # tool_shows <text> <velko args...>: the tool's output holds the text (a
 #   fresh run each time, for wait_for).
 # write_exec_rule: the Sigma rule "Evil tool started" (an execution whose
@@ -111,4 +113,22 @@ tool_shows() {
   shift
   out=$("$velko" "$@" 2>&1) || return 1
   grep -qF -- "$text" <<<"$out"
+}
+
+replay() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect("/var/run/velko-replay.sock")
+s.sendall(sys.argv[1].encode() + b"\n")
+reply = b""
+while not reply.endswith(b"\n"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    reply += chunk
+if reply.strip() != b"ok":
+    sys.exit("replay refused: " + reply.decode(errors="replace"))
+PY
 }
