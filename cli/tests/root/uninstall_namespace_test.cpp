@@ -199,8 +199,15 @@ class UninstallNamespace : public ::testing::Test {
                       kBackendPort + " " + o.backend + " & i=0; while [ ! -e " + d +
                       "/events.ready ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n";
     std::string program = "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
-                          std::string(kBackendPort) + " timeout 60 chroot \"$R\" /opt/velko " + args;
-    if (o.terminal) program = "script -qec '" + program + "' /dev/null";
+                          std::string(kBackendPort) + " chroot \"$R\" /opt/velko " + args;
+    // On a terminal the time limit stays outside `script`: `timeout` puts
+    // what it runs in a process group of its own, and a program outside the
+    // terminal's foreground group that reads from it is stopped. `script`
+    // runs the command with $SHELL, which is pinned for the same reason.
+    if (o.terminal)
+      program = "SHELL=/bin/sh timeout 60 script -qec '" + program + "' /dev/null";
+    else
+      program = "timeout 60 " + program;
     std::string script = "export R='" + r + "'\nset -e\n"
                          "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + d + "/upper,workdir=" + d +
                          "/work \"$R/usr\"\n"
