@@ -1,5 +1,6 @@
 // Test doubles of the backend channel: a write half that records every
-// frame (or fails, or never completes), and a runner for one awaitable.
+// frame (or fails, or never completes), a runner for one awaitable, and
+// numbered alerts to deliver.
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "events/verdict.h"
 #include "transport/sink.h"
+#include "util/datetime.h"
 
 namespace velko::core::transport::test {
+
+// Alert `n`: its own rule, file and second.
+inline events::Alert make_alert(int n) {
+  events::Verdict v;
+  v.rule_id = "rule-" + std::to_string(n);
+  v.title = "t";
+  v.severity = events::Severity::High;
+  v.subject = events::FileSubject{"/tmp/f" + std::to_string(n), std::nullopt};
+  v.ts = util::DateTime::from_unix(1700000000 + n);
+  return events::Alert::make(std::move(v), events::Action::None);
+}
 
 class RecordingSink : public FrameSink {
  public:

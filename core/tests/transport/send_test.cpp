@@ -19,6 +19,7 @@ namespace {
 using agent::test::AgentFixture;
 using agent::test::LogCapture;
 using test::RecordingSink;
+using test::make_alert;
 using test::run_on;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -196,16 +197,6 @@ TEST_F(Heartbeat, StoreFailureSendsNothingAndKeepsTheSessionState) {
 }
 
 // ---- Outbox ----
-
-events::Alert make_alert(int n) {
-  events::Verdict v;
-  v.rule_id = "rule-" + std::to_string(n);
-  v.title = "t";
-  v.severity = events::Severity::High;
-  v.subject = events::FileSubject{"/tmp/f" + std::to_string(n), std::nullopt};
-  v.ts = util::DateTime::from_unix(1700000000 + n);
-  return events::Alert::make(std::move(v), events::Action::None);
-}
 
 class Outbox : public Senders {
  protected:

@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using agent::test::AgentFixture;
 using agent::test::LogCapture;
+using test::make_alert;
 using test::WsTestServer;
 
 constexpr auto kLong = std::chrono::hours(10);
@@ -38,16 +39,6 @@ content::FetcherFactory failing_fetcher() {
   return [](const content::HttpSettings&) -> Result<std::unique_ptr<content::HttpFetcher>> {
     return Error::content("no network in tests");
   };
-}
-
-events::Alert make_alert(int n) {
-  events::Verdict v;
-  v.rule_id = "rule-" + std::to_string(n);
-  v.title = "t";
-  v.severity = events::Severity::High;
-  v.subject = events::FileSubject{"/tmp/f" + std::to_string(n), std::nullopt};
-  v.ts = util::DateTime::from_unix(1700000000 + n);
-  return events::Alert::make(std::move(v), events::Action::None);
 }
 
 // An agent, a local backend and one session between them.
