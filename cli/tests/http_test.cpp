@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_backend_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -240,15 +241,7 @@ struct TestPki {
   bool ok = false;
   TestPki() {
     dir = fresh_dir("velko-pki");
-    const std::string d = dir.string();
-    std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=velko-test-ca"
-        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile ext) >/dev/null 2>&1";
-    ok = std::system(("(" + cmd).c_str()) == 0;
+    ok = velko::core::testing::make_test_pki(dir);
   }
   ~TestPki() { std::filesystem::remove_all(dir); }
 };

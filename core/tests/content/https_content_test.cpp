@@ -3,20 +3,14 @@
 // test CA setting.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "content/channel.h"
 #include "content/crypto.h"
 #include "content_fixtures.h"
-
-extern char** environ;
+#include "test_pki.h"
 
 namespace velko::core::content {
 namespace {
@@ -38,48 +32,25 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
 class HttpsContentHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     const std::string d = dir_->path();
-    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-              "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=velko-test-ca") == 0 &&
-          run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/srv.key -out " +
-              d + "/srv.csr -subj /CN=127.0.0.1") == 0;
-    test::write_text(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    ok_ = ok_ && run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-                     "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 2 -extfile " + d + "/ext.cnf") == 0;
-    if (!ok_) return;
+    if (!core::testing::make_test_pki(d)) return;
     std::filesystem::create_directories(d + "/www/content");
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string www = d + "/www", cert = d + "/srv.pem", key = d + "/srv.key", log = d + "/requests.log";
-    const char* argv[] = {"python3", "-c", kServer, www.c_str(), cert.c_str(), key.c_str(), log.c_str(), nullptr};
-    ok_ = posix_spawnp(&server_pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    ok_ = ok_ && f && std::fscanf(f, "%d", &port_) == 1;
-    if (f) std::fclose(f);
+    server_ = core::testing::HelperProcess::start(
+        {"/usr/bin/python3", "-c", kServer, d + "/www", d + "/server.pem", d + "/server.key", d + "/requests.log"});
+    ok_ = server_ && std::sscanf(server_->first_line().c_str(), "%d", &port_) == 1;
   }
 
   static void TearDownTestSuite() {
-    if (server_pid_ > 0) {
-      ::kill(server_pid_, SIGTERM);
-      ::waitpid(server_pid_, nullptr, 0);
-    }
+    server_.reset();
     delete dir_;
   }
 
   void SetUp() override {
-    if (!ok_) GTEST_SKIP() << "needs the openssl command and python3 to run a local HTTPS server";
+    if (!ok_) GTEST_SKIP() << "needs the openssl command and /usr/bin/python3 to run a local HTTPS server";
     std::filesystem::remove_all(www() + "/content");
     std::filesystem::create_directories(www() + "/content");
     std::filesystem::remove(dir_->path() + "/requests.log");
@@ -122,8 +93,8 @@ class HttpsContentHost : public ::testing::Test {
   }
 
   static inline test::TempDir* dir_ = nullptr;
+  static inline std::optional<core::testing::HelperProcess> server_;
   static inline bool ok_ = false;
-  static inline pid_t server_pid_ = -1;
   static inline int port_ = 0;
   test::TestSigner signer_{"t1"};
   std::unique_ptr<test::TempDir> root_;

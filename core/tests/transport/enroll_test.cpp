@@ -8,24 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "../agent/agent_fixture.h"
 #include "recording_sink.h"
+#include "test_pki.h"
 #include "transport/enroll.h"
 #include "transport/http_post.h"
-
-extern char** environ;
 
 namespace velko::core::transport::enroll {
 namespace {
@@ -74,42 +68,19 @@ print(plain.server_address[1], tls.server_address[1], flush=True)
 plain.serve_forever()
 )PY";
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
 class Enrolment : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const std::string d = dir_->path().string();
-    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-              "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=velko-test-ca") == 0 &&
-          run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/srv.key -out " +
-              d + "/srv.csr -subj /CN=127.0.0.1") == 0;
-    dir_->write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    ok_ = ok_ && run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-                     "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 2 -extfile " + d + "/ext.cnf") == 0;
-    if (!ok_) return;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string cert = d + "/srv.pem", key = d + "/srv.key";
-    const char* argv[] = {"/usr/bin/python3", "-c", kServer, d.c_str(), cert.c_str(), key.c_str(), nullptr};
-    ok_ = posix_spawn(&server_pid_, "/usr/bin/python3", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    ok_ = ok_ && f && std::fscanf(f, "%d %d", &port_, &tls_port_) == 2;
-    if (f) std::fclose(f);
+    if (!core::testing::make_test_pki(d)) return;
+    server_ = core::testing::HelperProcess::start(
+        {"/usr/bin/python3", "-c", kServer, d, d + "/server.pem", d + "/server.key"});
+    ok_ = server_ && std::sscanf(server_->first_line().c_str(), "%d %d", &port_, &tls_port_) == 2;
   }
 
   static void TearDownTestSuite() {
-    if (server_pid_ > 0) {
-      ::kill(server_pid_, SIGTERM);
-      ::waitpid(server_pid_, nullptr, 0);
-    }
+    server_.reset();
     delete dir_;
   }
 
@@ -155,7 +126,7 @@ class Enrolment : public ::testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline bool ok_ = false;
-  static inline pid_t server_pid_ = -1;
+  static inline std::optional<core::testing::HelperProcess> server_;
   static inline int port_ = 0;
   static inline int tls_port_ = 0;
 

@@ -19,10 +19,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "../detect/detect_test_util.h"
+#include "test_pki.h"
 #include "transport/ws_connection.h"
 
 namespace velko::core::transport {
@@ -38,15 +38,7 @@ class TlsBackend {
  public:
   TlsBackend() {
     const std::string d = dir_.path().string();
-    const std::string cmd =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=test CA' -keyout ca.key -out ca.pem && "
-        "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr && "
-        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-        "-out server.pem";
-    made_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    made_ = core::testing::make_test_pki(d);
     if (!made_) return;
     tls_.use_certificate_chain_file(d + "/server.pem");
     tls_.use_private_key_file(d + "/server.key", ssl::context::pem);
