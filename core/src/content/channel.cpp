@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "content/crypto.h"
 #include "util/text.h"
 
 namespace velko::core::content {
@@ -72,6 +73,11 @@ Result<ContentCheck> run_check(const std::string& root, const ContentCheckOption
   }
   for (const auto& [path, sha] : manifest.files) {
     VELKO_ASSIGN_OR_RETURN(std::string body, get(**fetcher, fmt::format("{}/{}/{}", base, manifest.version, path)));
+    // A body that does not match ends the check at once, so a host serving
+    // wrong files is not asked for (and held in memory for) all the others.
+    if (const std::string got = sha256_hex(body); got != sha) {
+      return Error::content(fmt::format("hash mismatch for {}: expected {}, got {}", path, sha, got));
+    }
     source.insert(path, std::move(body));
   }
   VELKO_ASSIGN_OR_RETURN(auto done, update(source, options.keys, root, installed, now));

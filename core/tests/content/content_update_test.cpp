@@ -166,6 +166,12 @@ TEST_F(ContentUpdateTest, RefusalsLeaveTheLiveRootAlone) {
        2},
       {"wrong bytes", [&] { serve(newer, {{"ok.yml", "tampered"}}); },
        "content: hash mismatch for ok.yml: expected " + sha256_hex("ok") + ", got " + sha256_hex("tampered"), 2},
+      {"wrong bytes end the downloads",
+       [&] {
+         const std::map<std::string, std::string> files = {{"a.yml", "a"}, {"b.yml", "b"}, {"c.yml", "c"}};
+         serve(manifest_of(9, files), {{"a.yml", "tampered"}, {"b.yml", "b"}, {"c.yml", "c"}});
+       },
+       "content: hash mismatch for a.yml: expected " + sha256_hex("a") + ", got " + sha256_hex("tampered"), 2},
       {"missing file", [&] { serve(newer, {}); },
        "content: " + base_ + "/9/ok.yml: HTTP status client error (404 Not Found)", 2},
       {"not a manifest",
