@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -32,6 +33,22 @@ std::string last_component(std::string_view path) {
   return parts.empty() ? std::string() : std::string(parts.back());
 }
 
+// The directory `dir` with its symbolic links resolved (missing trailing
+// components kept); `dir` unchanged when that fails.
+std::string resolved_dir(const std::string& dir) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(dir, ec);
+  return ec ? dir : out.string();
+}
+
+// The file `path` with the links of its directories resolved; the final
+// component is kept as it is.
+std::string resolved_file(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (!p.has_filename()) return path;
+  return (std::filesystem::path(resolved_dir(p.parent_path().string())) / p.filename()).string();
+}
+
 }  // namespace
 
 bool is_inside(std::string_view path, std::string_view root) {
@@ -57,7 +74,10 @@ std::string stored_path_for(std::string_view root, const util::DateTime& at, con
 
 Result<Entry> Quarantine::quarantine(const std::string& path, const std::optional<std::string>& sha256,
                                      const std::string& reason, const util::DateTime& at) {
-  if (is_inside(path, root_)) return Error::quarantine("path is already in the quarantine store");
+  // The move follows root-owned links ("/private/var" for "/var"), so the
+  // store may also be named through one; compare the resolved forms too.
+  if (is_inside(path, root_) || is_inside(resolved_file(path), resolved_dir(root_)))
+    return Error::quarantine("path is already in the quarantine store");
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Error::io(IoError::os(errno).text());
   if (!S_ISREG(st.st_mode)) return Error::quarantine("not a regular file");

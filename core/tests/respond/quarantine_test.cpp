@@ -144,6 +144,25 @@ TEST_F(QuarantineTest, SymbolicLinkDirectoriesByOwner) {
   EXPECT_FALSE(fs::exists(dir_ + "/real/b"));
 }
 
+TEST_F(QuarantineTest, StoredFileReachedThroughARootLinkStaysInItsEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a symbolic link owned by root";
+  auto first = store_->quarantine(write("dl/x", "payload"), std::nullopt, "r", at());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  // A root-owned alias of a directory above the store, as "/private/var" is
+  // to "/var", names the stored file by another path.
+  fs::create_directory_symlink(dir_, dir_ + "-alias");
+  const std::string prefix = dir_ + "/";
+  const std::string alias = dir_ + "-alias/" + first->stored_path.substr(prefix.size());
+  auto again = store_->quarantine(alias, std::nullopt, "r", at());
+  fs::remove(dir_ + "-alias");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "quarantine: path is already in the quarantine store");
+  EXPECT_EQ(read(first->stored_path), "payload");
+  auto listed = store_->list(10);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(QuarantineTest, HardLinkedFileKeepsItsMode) {
   std::string src = write("h", "linked", 0755);
   ASSERT_EQ(::link(src.c_str(), (dir_ + "/h2").c_str()), 0);
