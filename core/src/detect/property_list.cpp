@@ -67,6 +67,28 @@ Result<std::optional<Refs>> container_refs(std::string_view b, uint64_t off, uin
   return std::optional<Refs>(Refs{static_cast<size_t>(pos), refs});
 }
 
+// Payload bytes of the leaf object at `off`: the length of a data or string
+// object (UTF-16 strings count two bytes a unit), 0 for every other type.
+Result<uint64_t> leaf_bytes(std::string_view b, uint64_t off, uint64_t table_off) {
+  uint8_t marker = static_cast<uint8_t>(b[off]);
+  uint8_t type = marker >> 4;
+  if (type != 0x4 && type != 0x5 && type != 0x6) return uint64_t{0};
+  uint64_t count = marker & 0x0F;
+  uint64_t pos = off + 1;
+  if (count == 0x0F) {
+    if (pos >= table_off) return malformed("truncated object");
+    uint8_t int_marker = static_cast<uint8_t>(b[pos]);
+    if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return malformed("bad object length");
+    size_t n = size_t{1} << (int_marker & 0x0F);
+    if (pos + 1 + n > table_off) return malformed("truncated object");
+    count = read_be(b, pos + 1, n);
+    pos += 1 + n;
+  }
+  uint64_t bytes = type == 0x6 ? count * 2 : count;
+  if (count > table_off || bytes > table_off - pos) return malformed("object runs past its data");
+  return bytes;
+}
+
 }  // namespace
 
 Result<std::string> read_regular_file_bounded(const std::string& path, size_t max_bytes) {
@@ -125,41 +147,48 @@ Status check_binary_plist(std::string_view b, size_t max_depth) {
   std::vector<uint8_t> color(static_cast<size_t>(num_objects), kWhite);
   std::vector<uint32_t> height(static_cast<size_t>(num_objects), 0);
   std::vector<uint64_t> nodes(static_cast<size_t>(num_objects), 0);
+  std::vector<uint64_t> payload(static_cast<size_t>(num_objects), 0);
   struct Frame {
     uint64_t obj;
     Refs refs;
     uint64_t next;
-    uint64_t nodes;  // the container and its children's trees so far
+    uint64_t nodes;    // the container and its children's trees so far
+    uint64_t payload;  // string and data bytes of those trees
   };
   std::vector<Frame> stack;
-  // Adds a finished child (height, tree size) to the container on top.
-  auto add_to_parent = [&](uint32_t child_height, uint64_t child_nodes) -> Status {
+  // Adds a finished child (height, tree size, payload) to the container on top.
+  auto add_to_parent = [&](uint32_t child_height, uint64_t child_nodes, uint64_t child_payload) -> Status {
     if (stack.empty()) return ok_status();
     Frame& parent = stack.back();
     uint32_t& h = height[parent.obj];
     h = std::max(h, child_height + 1);
     parent.nodes += child_nodes;  // both at most the bound: no overflow
     if (parent.nodes > kMaxPropertyListNodes) return malformed("too many objects");
+    parent.payload += child_payload;  // likewise
+    if (parent.payload > kMaxPropertyListPayloadBytes) return malformed("expands to too much data");
     return ok_status();
   };
   auto enter = [&](uint64_t obj) -> Status {
     if (color[obj] == kGray) return malformed("object graph has a cycle");
     if (color[obj] == kBlack) {
       if (stack.size() + height[obj] > max_depth) return malformed("nested too deeply");
-      return add_to_parent(height[obj], nodes[obj]);
+      return add_to_parent(height[obj], nodes[obj], payload[obj]);
     }
     auto refs = container_refs(b, offset_of(obj), table_off, ref_size);
     if (!refs.ok()) return refs.error();
     if (!refs->has_value()) {
+      auto bytes = leaf_bytes(b, offset_of(obj), table_off);
+      if (!bytes.ok()) return bytes.error();
       color[obj] = kBlack;
       height[obj] = 0;
       nodes[obj] = 1;
-      return add_to_parent(0, 1);
+      payload[obj] = *bytes;
+      return add_to_parent(0, 1, *bytes);
     }
     if (stack.size() + 1 > max_depth) return malformed("nested too deeply");
     color[obj] = kGray;
     height[obj] = 1;  // the container itself
-    stack.push_back(Frame{obj, **refs, 0, 1});
+    stack.push_back(Frame{obj, **refs, 0, 1, 0});
     return ok_status();
   };
   VELKO_TRY(enter(root));
@@ -169,8 +198,9 @@ Status check_binary_plist(std::string_view b, size_t max_depth) {
       uint64_t done = f.obj;
       color[done] = kBlack;
       nodes[done] = f.nodes;
+      payload[done] = f.payload;
       stack.pop_back();
-      VELKO_TRY(add_to_parent(height[done], nodes[done]));
+      VELKO_TRY(add_to_parent(height[done], nodes[done], payload[done]));
       continue;
     }
     uint64_t ref = read_be(b, f.refs.pos + static_cast<size_t>(f.next) * ref_size, ref_size);

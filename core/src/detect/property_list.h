@@ -5,8 +5,10 @@
 // files after opening, and are read only up to a byte bound. The parser
 // refuses, before the property-list library sees them, binary lists whose
 // offsets or references leave the file, whose object graph has a cycle or
-// expands to more than `kMaxPropertyListNodes` nodes (the library copies a
-// shared object for every reference), and lists of either form nested deeper
+// expands to more than `kMaxPropertyListNodes` nodes or
+// `kMaxPropertyListPayloadBytes` bytes of strings and data (the library
+// copies a shared object for every reference), and lists of either form
+// nested deeper
 // than `kMaxPropertyListDepth` (the library recurses per level and would
 // exhaust the stack). This is the one reader of property lists from outside;
 // the inventories view its trees through their own small value type.
@@ -37,6 +39,9 @@ inline constexpr size_t kMaxPropertyListDepth = 64;
 // Nodes a binary list may expand to, shared objects counted once for every
 // reference to them (about 100 bytes of memory each once parsed).
 inline constexpr uint64_t kMaxPropertyListNodes = uint64_t{1} << 18;
+// Bytes of string and data payload a binary list may expand to, counted the
+// same way: a large string shared by many references is copied for each.
+inline constexpr uint64_t kMaxPropertyListPayloadBytes = uint64_t{16} << 20;
 
 // Reads at most `max_bytes` of the regular file at `path` (no final symlink
 // followed, opened non-blocking). A file that holds more fails without its

@@ -174,7 +174,9 @@ std::optional<events::Verdict> RansomTracker::observe(const events::FileEvent& e
   }
   Window& w = it->second;
 
-  if (w.last_seen && now.unix_seconds() - w.last_seen->unix_seconds() > kIdleSeconds) reset(w);
+  // Ages count the whole seconds that passed, the fraction cut off: more
+  // than 300 whole seconds means at least 301 seconds.
+  if (w.last_seen && !(now < w.last_seen->plus_seconds(kIdleSeconds + 1))) reset(w);
   w.last_seen = now;
 
   util::DateTime cutoff = now.plus_seconds(-kWindowSeconds);
@@ -207,7 +209,7 @@ std::optional<events::Verdict> RansomTracker::observe(const events::FileEvent& e
       return std::nullopt;
   }
 
-  if (w.last_alert && now.unix_seconds() - w.last_alert->unix_seconds() < kAlertGapSeconds) return std::nullopt;
+  if (w.last_alert && now < w.last_alert->plus_seconds(kAlertGapSeconds)) return std::nullopt;
 
   bool rule_a = w.renames.size() >= kMinEvents && w.dirs().size() >= kMinDirs && w.exts().size() < kMaxNewExts;
   size_t note_dirs = w.note_dir_set().size();

@@ -55,6 +55,36 @@ std::string nested_binary(uint32_t n) {
   return out + trailer;
 }
 
+// Binary list of an array that refers `refs` times to one string of `len`
+// bytes (1-byte references): small on disk, `refs` copies once parsed.
+std::string shared_string_binary(uint32_t refs, uint32_t len) {
+  auto put32 = [](std::string& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+  };
+  std::string out = "bplist00";
+  const uint32_t array_at = static_cast<uint32_t>(out.size());
+  out += static_cast<char>(0xAF);
+  out += static_cast<char>(0x12);
+  put32(out, refs);
+  out += std::string(refs, '\x01');
+  const uint32_t string_at = static_cast<uint32_t>(out.size());
+  out += static_cast<char>(0x5F);
+  out += static_cast<char>(0x12);
+  put32(out, len);
+  out += std::string(len, 'A');
+  const uint64_t table = out.size();
+  put32(out, array_at);
+  put32(out, string_at);
+  std::string trailer(32, '\0');
+  trailer[6] = 4;
+  trailer[7] = 1;
+  for (int i = 0; i < 8; ++i) {
+    trailer[8 + i] = static_cast<char>((uint64_t{2} >> (56 - 8 * i)) & 0xFF);
+    trailer[24 + i] = static_cast<char>((table >> (56 - 8 * i)) & 0xFF);
+  }
+  return out + trailer;
+}
+
 TEST(PropertyList, PublicFilesNeverCrash) {
   std::string dir = testdata();
   if (dir.empty() || !fs::exists(dir)) GTEST_SKIP() << "VELKO_TESTDATA not set";
@@ -107,6 +137,9 @@ TEST(PropertyList, HostileInputs) {
       {"binary one past it", nested_binary(kMaxPropertyListDepth + 1), false},
       {"deep xml", deep_xml, false},
       {"xml at the depth bound", ok_xml, true},
+      // 2,100 references to one 8-KiB string: 25 KB on disk, 17 MB parsed.
+      {"shared string expanding past the bound", shared_string_binary(2'100, 8'192), false},
+      {"shared string within the bound", shared_string_binary(100, 8'192), true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -176,6 +176,45 @@ TEST(RansomTracker, SilenceResetsTheWindow) {
   EXPECT_TRUE(f.burst(10, 301).has_value());
 }
 
+// Event times carry fractions of a second: the gap and the silence are the
+// time that really passed, counted in whole seconds, not a difference of
+// the seconds parts.
+TEST(RansomTracker, GapAndSilenceCountWholeSecondsThatPassed) {
+  const ProcessInfo a = actor();
+  auto time = [](int64_t s, uint32_t nanos) { return DateTime::from_unix(1'700'000'000 + s, nanos); };
+  // Ten document renames across two folders at one time; a verdict raised
+  // anywhere in the burst.
+  auto burst = [&](RansomTracker& t, DateTime now) {
+    std::optional<events::Verdict> raised;
+    for (int i = 0; i < 10; ++i) {
+      const std::string from = "/Users/a/d" + std::to_string(i % 2) + "/f" + std::to_string(now.unix_seconds()) +
+                               "." + std::to_string(now.nanos()) + "_" + std::to_string(i) + ".docx";
+      if (auto v = t.observe(FileEvent{EventKind::FileRename, from, from + ".locked", a, now}, now)) raised = v;
+    }
+    return raised;
+  };
+  const uint32_t nine_tenths = 900'000'000;
+  {
+    // 300.1 s of silence is 300 whole seconds, not more: the window and its
+    // last alert are kept.
+    RansomTracker t;
+    ASSERT_TRUE(burst(t, time(0, nine_tenths)).has_value());
+    EXPECT_FALSE(burst(t, time(301, 0)).has_value());
+  }
+  {
+    // 599.2 s after a verdict is still within the 600-s gap.
+    RansomTracker t;
+    ASSERT_TRUE(burst(t, time(0, nine_tenths)).has_value());
+    const auto keep_alive = [&](DateTime now) {
+      t.observe(FileEvent{EventKind::FileOpen, "/x", std::nullopt, a, now}, now);
+    };
+    keep_alive(time(290, 0));
+    keep_alive(time(580, 0));
+    EXPECT_FALSE(burst(t, time(600, 100'000'000)).has_value());
+    EXPECT_TRUE(burst(t, time(600, nine_tenths)).has_value());
+  }
+}
+
 TEST(RansomTracker, PlatformBinaryAndOpens) {
   ProcessInfo p = actor();
   p.platform_binary = true;
