@@ -41,6 +41,20 @@ std::string trimmed_text(std::string_view bytes) {
   return std::string(util::trim_white_space(bytes));
 }
 
+// Output cut at the bound may end inside a character; that partial character
+// is the runner's doing, not the script's, so it goes rather than making the
+// whole output invalid.
+std::string_view without_cut_character(std::string_view bytes) {
+  for (size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (back < need) bytes.remove_suffix(back);
+    break;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 SubprocessRunner::SubprocessRunner(std::shared_ptr<ProcessRunner> processes, ChildWatch watch, std::string bash)
@@ -88,8 +102,11 @@ ScriptOutcome SubprocessRunner::run_env(const std::string& script, std::string_v
     return {kFailedOrSignalled, "spawn failed: " + e.message()};
   }
   if (out->timed_out) return {kTimedOut, "timeout"};
-  if (out->term_signal) return {kFailedOrSignalled, trimmed_text(out->out)};
-  return {out->exit_code, trimmed_text(out->out)};
+  // Standard output that filled the bound was cut there.
+  std::string_view text = out->out.size() >= kMaxScriptOutput ? without_cut_character(out->out)
+                                                                 : std::string_view(out->out);
+  if (out->term_signal) return {kFailedOrSignalled, trimmed_text(text)};
+  return {out->exit_code, trimmed_text(text)};
 }
 
 std::optional<std::string> trusted_script(const std::string& path) {

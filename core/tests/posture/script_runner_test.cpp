@@ -172,6 +172,17 @@ TEST_F(RealScripts, ExitStatusesOutputSignalsAndArguments) {
   }
 }
 
+TEST_F(RealScripts, OutputCutAtTheBoundStaysText) {
+  // 12 bytes of baseline line, then "é\n" (3 bytes) repeated: the bound falls
+  // after the first byte of an "é".
+  static_assert((kMaxScriptOutput - 12) % 3 == 1);
+  std::string script = tree_.script("big.sh", "printf 'BASELINE:on\\n'; yes 'é' | head -c 2000000; exit 0");
+  auto out = runner_.run(script, "baseline", std::nullopt, std::chrono::seconds(30));
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.output.size(), kMaxScriptOutput - 1 - 1);  // partial "é" and the last line feed gone
+  EXPECT_EQ(baseline_value(out.output), "on");
+}
+
 TEST_F(RealScripts, TheWatchHoldsItsGuardForTheScriptsRun) {
   std::vector<std::string> events;
   SubprocessRunner watched(std::make_shared<PosixProcessRunner>(), [&](int pid) -> std::shared_ptr<void> {
