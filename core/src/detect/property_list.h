@@ -8,10 +8,10 @@
 // expands to more than `kMaxPropertyListNodes` nodes or
 // `kMaxPropertyListPayloadBytes` bytes of strings and data (the library
 // copies a shared object for every reference), and lists of either form
-// nested deeper
-// than `kMaxPropertyListDepth` (the library recurses per level and would
-// exhaust the stack). This is the one reader of property lists from outside;
-// the inventories view its trees through their own small value type.
+// nested deeper than `kMaxPropertyListDepth` (the library recurses per level
+// and would exhaust the stack). This is the one reader of property lists
+// from outside; the inventories view its trees through their own small value
+// type.
 //
 // Errors are values: Io errors for files, Content errors for malformed lists.
 // A `PropertyList` owns its tree; `PlistNode` views into it and lives no
