@@ -51,7 +51,9 @@ Error Statement::last_error() const { return Error::db(sqlite3_errmsg(db_)); }
 
 Status Statement::bind_text(int idx, std::string_view v) {
   // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go.
-  if (sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  // An empty view may have no pointer, which SQLite would bind as NULL.
+  const char* data = v.data() != nullptr ? v.data() : "";
+  if (sqlite3_bind_text64(stmt_, idx, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return last_error();
   }
   return {};

@@ -33,6 +33,20 @@ TEST(StatementCache, LeasesNeverShareBindingsOrCursors) {
   EXPECT_TRUE((*again)->is_null(0));
 }
 
+TEST(Statement, EmptyTextAndBlobBindAsEmptyValuesNotNull) {
+  auto conn = Connection::open_memory();
+  ASSERT_TRUE(conn.ok());
+  auto st = conn->cached("SELECT ?1 IS NULL, ?2 IS NULL, length(?1), length(?2)");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->bind_text(1, std::string_view{}).ok());
+  ASSERT_TRUE((*st)->bind_blob(2, std::span<const uint8_t>{}).ok());
+  ASSERT_TRUE(*(*st)->step());
+  EXPECT_EQ((*st)->i64(0).value(), 0);
+  EXPECT_EQ((*st)->i64(1).value(), 0);
+  EXPECT_EQ((*st)->i64(2).value(), 0);
+  EXPECT_EQ((*st)->i64(3).value(), 0);
+}
+
 TEST(StatementCache, ManyTextsAndBadTextsStillWork) {
   auto conn = Connection::open_memory();
   ASSERT_TRUE(conn.ok());
