@@ -17,6 +17,7 @@
 #include "callback_platform.h"
 #include "callback_verifier.h"
 #include "content/bundle.h"
+#include "content/update.h"
 #include "detect/scan_handle.h"
 #include "handle.h"
 #include "intake.h"
@@ -56,6 +57,9 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
 
   const auto grandparent = sigma_grandparent(*sigma);
   const std::string root = grandparent.value_or(std::string(core::paths::kContentRoot));
+  // A content update cut short by a stop of the daemon leaves its folders
+  // beside the root: finish the swap or clear them before the content loads.
+  core::content::recover_interrupted_swap(root);
   auto layout = core::content::Layout::with_paths(root, *sigma, strict_text(config.signatures), strict_text(config.yara));
 
   const velko_platform_callbacks callbacks{config.ctx,

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -206,6 +208,27 @@ TEST_F(Boundary, HomeDefaultsToRootAndYaraIsCounted) {
   EXPECT_EQ(report.sigma_rules, 1u);
   EXPECT_EQ(report.self_test_ok, 0);  // no rule answers the self-test
   EXPECT_EQ(config_value("home"), "/");
+}
+
+TEST_F(Boundary, StartFinishesAContentUpdateThatAStopCutShort) {
+  // The stop came between moving the old content aside and the new one in:
+  // only the finished staging folder of a process that is gone is left.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path staging = base_ / (".velko-content-staging-" + std::to_string(gone));
+  fs::rename(base_ / "content", staging);
+  std::ofstream(staging / "manifest.json") << "{}";
+  fs::create_directories(base_ / (".velko-content-old-" + std::to_string(gone)) / "sigma");
+  velko_start_report report{};
+  ASSERT_NE(start(config(), &report), nullptr);
+  EXPECT_EQ(report.sigma_rules, 2u);
+  EXPECT_TRUE(fs::exists(base_ / "content" / "sigma" / "macos" / "fixture.yml"));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(base_)) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"content", "home"}));
 }
 
 TEST_F(Boundary, StartRefusesBadConfigurations) {
