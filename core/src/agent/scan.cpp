@@ -81,6 +81,12 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
                       const util::DateTime& now) {
   detect::Pipeline pipeline(ctx.policy, ctx.bundle.sigs.get(), ctx.bundle.yara.get(), ctx.state);
   ScanReport report;
+  // The quarantine store holds what was already answered: walking into it
+  // would detect every stored file again at each scan. It is known by its
+  // device and inode, since a walk may reach it under another name (through
+  // /private/var where the store's path goes through the /var link).
+  struct stat store{};
+  const bool have_store = ::stat(ctx.quarantine_root.c_str(), &store) == 0 && S_ISDIR(store.st_mode);
   std::vector<std::string> stack(roots.begin(), roots.end());
   while (!stack.empty()) {
     if (stop_requested(handle)) {
@@ -94,6 +100,7 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
     if (S_ISDIR(st.st_mode)) {
       const std::string text = util::utf8_lossy(path);
       if (text == kDataVolume || pipeline.is_excluded(text)) continue;
+      if (have_store && st.st_dev == store.st_dev && st.st_ino == store.st_ino) continue;
       if (!list_into(path, stack)) handle.add_unreadable();
     } else if (S_ISREG(st.st_mode)) {
       scan_file(pipeline, path, now, handle, report.verdicts);

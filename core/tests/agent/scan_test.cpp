@@ -124,6 +124,29 @@ TEST_F(ScanWalkTest, CountsEachKindOfEntryAndAnswersTheDetectionAfterTheWalk) {
   EXPECT_EQ(received(alerts), 1u);
 }
 
+TEST_F(ScanWalkTest, TheQuarantineStoreIsNotWalkedUnderAnyName) {
+  fs::create_directory_symlink(root_ / "t", root_ / "alias");
+  const auto walk_with_store = [&](const fs::path& store) {
+    // An earlier walk's answers may have moved these into its store.
+    write("t/a.com", eicar_text());
+    write("t/quarantine/2026/stored.com", eicar_text());
+    WalkContext c = ctx();
+    c.quarantine_root = store.string();
+    ScanHandle handle;
+    return walk_paths(c, {(root_ / "t").string()}, handle, kNow);
+  };
+  // A store that does not exist (yet) excludes nothing.
+  EXPECT_EQ(walk_with_store(root_ / "elsewhere").scanned, 2u);
+  // The store named as it is and through a link above it: only a.com.
+  for (const auto& store : {root_ / "t" / "quarantine", root_ / "alias" / "quarantine"}) {
+    SCOPED_TRACE(store.string());
+    auto report = walk_with_store(store);
+    EXPECT_EQ(report.scanned, 1u);
+    ASSERT_EQ(report.verdicts.size(), 1u);
+    EXPECT_EQ(std::get<events::FileSubject>(report.verdicts[0].subject).path, (root_ / "t" / "a.com").string());
+  }
+}
+
 TEST_F(ScanWalkTest, RootsThatAreFilesOrLinks) {
   const std::string file = write("one.txt", "x");
   fs::create_symlink(file, root_ / "link.txt");
