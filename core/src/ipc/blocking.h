@@ -1,6 +1,8 @@
 // Moving blocking work off the async workers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velko::core::ipc {
@@ -47,5 +52,39 @@ boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> run_blocking(const boos
     co_return Joined<T>(std::in_place_index<1>, TaskFailure{"task ended by an unknown exception"});
   }
 }
+
+// Blocking tasks the control socket runs at once. The daemon's blocking pool
+// (8 threads) also handles every event and the backend's work; commands that
+// any local program may send (a first look, an audit, an inventory refresh)
+// must not be able to take all of its threads. A task waits here, without
+// holding a thread, until one of the slots is free. Thread-safe.
+inline constexpr size_t kMaxBlockingCommands = 4;
+
+class BlockingSlots {
+ public:
+  explicit BlockingSlots(size_t slots) : capacity_(slots > 0 ? slots : 1) {}
+  // Completes once a slot is taken, looking again every few milliseconds
+  // while all are taken; every taken slot is given back once.
+  boost::asio::awaitable<void> acquire() {
+    if (try_acquire()) co_return;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    while (!try_acquire()) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+  void release() { taken_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  bool try_acquire() {
+    size_t n = taken_.load(std::memory_order_acquire);
+    do {
+      if (n >= capacity_) return false;
+    } while (!taken_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    return true;
+  }
+  size_t capacity_;
+  std::atomic<size_t> taken_{0};
+};
 
 }  // namespace velko::core::ipc

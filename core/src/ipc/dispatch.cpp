@@ -45,6 +45,19 @@ const TaskFailure& failure(const Joined<T>& j) {
   return std::get<1>(j);
 }
 
+// `run_blocking` once one of the context's blocking slots is free; the slot
+// is given back when the task has ended. `ctx` outlives the await (the
+// caller holds it).
+template <typename F>
+asio::awaitable<Joined<std::invoke_result_t<F&>>> run_limited(DispatchContext& ctx, F& f) {
+  co_await ctx.blocking_slots().acquire();
+  struct Release {
+    BlockingSlots& slots;
+    ~Release() { slots.release(); }
+  } release{ctx.blocking_slots()};
+  co_return co_await run_blocking(ctx.blocking(), f);
+}
+
 // The second look at an attempted action: raises the verdict unless the
 // action completed meanwhile and a recent Sigma alert covers it.
 asio::awaitable<void> deferred_check(std::shared_ptr<DispatchContext> ctx, std::string tool, std::string summary,
@@ -98,7 +111,7 @@ asio::awaitable<Response> software(std::shared_ptr<DispatchContext> ctx, bool re
     VELKO_TRY(agent->refresh_software());
     return agent->software();
   };
-  auto fresh = co_await run_blocking(ctx->blocking(), fresh_job);
+  auto fresh = co_await run_limited(*ctx, fresh_job);
   if (failed(fresh)) co_return fail(join_text("software scan failed: ", failure(fresh)));
   auto& list = value(fresh);
   if (!list.ok()) co_return fail(list.error());
@@ -114,7 +127,7 @@ asio::awaitable<Response> extensions(std::shared_ptr<DispatchContext> ctx, bool 
     agent->refresh_extensions();
     return agent->extensions();
   };
-  auto fresh = co_await run_blocking(ctx->blocking(), fresh_job);
+  auto fresh = co_await run_limited(*ctx, fresh_job);
   if (failed(fresh)) co_return fail(join_text("extension scan failed: ", failure(fresh)));
   co_return ok(ExtensionsData{std::move(value(fresh))});
 }
@@ -127,7 +140,7 @@ asio::awaitable<Response> startup(std::shared_ptr<DispatchContext> ctx, bool ref
     agent->refresh_startup();
     return agent->startup_items();
   };
-  auto fresh = co_await run_blocking(ctx->blocking(), fresh_job);
+  auto fresh = co_await run_limited(*ctx, fresh_job);
   if (failed(fresh)) co_return fail(join_text("startup scan failed: ", failure(fresh)));
   co_return ok(StartupData{std::move(value(fresh))});
 }
@@ -167,7 +180,7 @@ asio::awaitable<Response> run(std::shared_ptr<DispatchContext> ctx, std::optiona
   if (auto* r = std::get_if<req::Scan>(&request)) {
     if (auto refused = scan_allowed(*ctx, peer_uid)) co_return fail(*refused);
     auto report_job = [agent, profile = r->profile, home] { return agent->scan_profile(profile, home); };
-    auto report = co_await run_blocking(ctx->blocking(), report_job);
+    auto report = co_await run_limited(*ctx, report_job);
     if (failed(report)) co_return fail(join_text("scan task failed: ", failure(report)));
     auto& rep = value(report);
     if (!rep.ok()) co_return fail(rep.error());
@@ -182,7 +195,7 @@ asio::awaitable<Response> run(std::shared_ptr<DispatchContext> ctx, std::optiona
   if (std::holds_alternative<req::ScanProgress>(request)) co_return ok(agent->scan_progress());
   if (std::holds_alternative<req::FirstLook>(request)) {
     auto look_job = [agent] { return agent->first_look(); };
-    auto look = co_await run_blocking(ctx->blocking(), look_job);
+    auto look = co_await run_limited(*ctx, look_job);
     if (failed(look)) co_return fail(failure(look).what);
     co_return ok(std::move(value(look)));
   }
@@ -207,7 +220,7 @@ asio::awaitable<Response> run(std::shared_ptr<DispatchContext> ctx, std::optiona
     // Only one self-update runs in the process: a second check finds the
     // process-wide flag taken and reports nothing installed at once.
     auto installed_job = [agent] { return agent->self_update(); };
-    auto installed = co_await run_blocking(ctx->blocking(), installed_job);
+    auto installed = co_await run_limited(*ctx, installed_job);
     if (failed(installed)) co_return fail(failure(installed).what);
     auto& result = value(installed);
     if (!result.ok()) co_return fail(result.error());
@@ -225,7 +238,7 @@ asio::awaitable<Response> run(std::shared_ptr<DispatchContext> ctx, std::optiona
       spdlog::warn("host isolation lifted locally by root via the control socket");
       return agent->is_isolated();
     };
-    auto lifted = co_await run_blocking(ctx->blocking(), lifted_job);
+    auto lifted = co_await run_limited(*ctx, lifted_job);
     if (failed(lifted)) co_return fail(join_text("unisolate task failed: ", failure(lifted)));
     auto& isolated = value(lifted);
     if (!isolated.ok()) co_return fail(isolated.error());
@@ -238,19 +251,19 @@ asio::awaitable<Response> run(std::shared_ptr<DispatchContext> ctx, std::optiona
   }
   if (std::holds_alternative<req::CisAudit>(request)) {
     auto report_job = [agent] { return agent->cis_audit(); };
-    auto report = co_await run_blocking(ctx->blocking(), report_job);
+    auto report = co_await run_limited(*ctx, report_job);
     co_return cis_reply(report, "audit task failed: ");
   }
   if (auto* r = std::get_if<req::CisApply>(&request)) {
     auto profile = parse_profile_text(r->profile);
     if (!profile) co_return fail(kProfileError);
     auto report_job = [agent, p = *profile] { return agent->cis_apply(p); };
-    auto report = co_await run_blocking(ctx->blocking(), report_job);
+    auto report = co_await run_limited(*ctx, report_job);
     co_return cis_reply(report, "apply task failed: ");
   }
   if (std::holds_alternative<req::AiInventory>(request)) {
     auto inv_job = [agent] { return agent->ai_inventory(); };
-    auto inv = co_await run_blocking(ctx->blocking(), inv_job);
+    auto inv = co_await run_limited(*ctx, inv_job);
     if (failed(inv)) co_return fail(join_text("inventory task failed: ", failure(inv)));
     co_return ok(std::move(value(inv)));
   }
@@ -280,7 +293,8 @@ DispatchContext::DispatchContext(std::shared_ptr<AgentApi> agent, std::string ho
       home_(std::move(home)),
       blocking_(std::move(blocking)),
       options_(std::move(options)),
-      deferred_slots_(options_.max_deferred_checks) {}
+      deferred_slots_(options_.max_deferred_checks),
+      blocking_slots_(options_.max_blocking_commands) {}
 
 int64_t DispatchContext::now() const {
   if (options_.clock) return options_.clock();

@@ -18,6 +18,7 @@
 
 #include "ipc/agent_api.h"
 #include "ipc/ai_intake.h"
+#include "ipc/blocking.h"
 #include "ipc/request.h"
 #include "ipc/response.h"
 #include "ipc/scan_spacing.h"
@@ -47,6 +48,8 @@ struct DispatchOptions {
   std::chrono::milliseconds deferred_delay = kDeferredCheckDelay;
   // Pending deferred AI checks at most.
   size_t max_deferred_checks = kMaxPendingDeferredChecks;
+  // Commands' blocking tasks running on the blocking pool at once.
+  size_t max_blocking_commands = kMaxBlockingCommands;
   // Wall clock, Unix seconds.
   std::function<int64_t()> clock;
 };
@@ -66,6 +69,7 @@ class DispatchContext {
   const DispatchOptions& options() const { return options_; }
   ScanSpacing& scan_spacing() { return scan_spacing_; }
   DeferredSlots& deferred_slots() { return deferred_slots_; }
+  BlockingSlots& blocking_slots() { return blocking_slots_; }
   int64_t now() const;
 
  private:
@@ -75,6 +79,7 @@ class DispatchContext {
   DispatchOptions options_;
   ScanSpacing scan_spacing_;
   DeferredSlots deferred_slots_;
+  BlockingSlots blocking_slots_;
 };
 
 // Answers one request of a peer (`peer_uid` absent when its credentials

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -147,7 +148,13 @@ struct IpcServer::Connection {
   explicit Connection(stream::socket s) : socket(std::move(s)) {}
   stream::socket socket;  // touched only on its own strand (its executor)
   uint64_t id = 0;
+  uint64_t user = 0;  // the peer's uid, or kUnknownUser
 };
+
+namespace {
+// The per-user count of peers whose credentials cannot be read.
+constexpr uint64_t kUnknownUser = UINT64_MAX;
+}  // namespace
 
 IpcServer::IpcServer(asio::any_io_executor ex, std::string path, std::shared_ptr<const PeerVerifier> verifier,
                      Dispatcher dispatcher, ServerOptions options)
@@ -210,9 +217,12 @@ size_t IpcServer::connection_count() const {
   return connections_.size();
 }
 
-void IpcServer::forget(uint64_t id) {
+void IpcServer::forget(uint64_t id, uint64_t user) {
   std::lock_guard lock(mutex_);
   connections_.erase(id);
+  if (user == 0) return;
+  auto it = per_user_.find(user);
+  if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
 }
 
 asio::awaitable<void> IpcServer::accept_loop() {
@@ -233,16 +243,23 @@ asio::awaitable<void> IpcServer::accept_loop() {
       break;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
+    auto cred = peer_credentials(conn->socket.native_handle());
+    conn->user = cred ? cred->uid : kUnknownUser;
     {
       std::lock_guard lock(mutex_);
-      if (connections_.size() >= options_.max_connections) {
-        spdlog::warn("ipc connection refused: {} connections open", connections_.size());
+      const size_t per_user_cap = std::max<size_t>(1, options_.max_connections / 4);
+      auto held = per_user_.find(conn->user);
+      const size_t of_user = held == per_user_.end() ? 0 : held->second;
+      if (connections_.size() >= options_.max_connections || (conn->user != 0 && of_user >= per_user_cap)) {
+        spdlog::warn("ipc connection refused: {} connections open, {} of uid {}", connections_.size(), of_user,
+                     cred ? static_cast<int64_t>(cred->uid) : -1);
         boost::system::error_code ignored;
         conn->socket.close(ignored);
         continue;
       }
       conn->id = next_id_++;
       connections_.emplace(conn->id, conn);
+      if (conn->user != 0) ++per_user_[conn->user];
     }
     asio::co_spawn(conn->socket.get_executor(), run_connection(conn), asio::detached);
   }
@@ -253,8 +270,9 @@ asio::awaitable<void> IpcServer::run_connection(std::shared_ptr<Connection> conn
   struct Forget {
     IpcServer* server;
     uint64_t id;
-    ~Forget() { server->forget(id); }
-  } forget{this, conn->id};
+    uint64_t user;
+    ~Forget() { server->forget(id, user); }
+  } forget{this, conn->id, conn->user};
   if (stopped_) co_return;
   int fd = conn->socket.native_handle();
   if (!verifier_->allow(fd)) {

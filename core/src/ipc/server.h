@@ -45,7 +45,10 @@ inline constexpr size_t kMaxRequestLine = 1'048'576;
 inline constexpr size_t kReadChunk = 8'192;
 // Connections served at once; one more is closed at once (and logged). Local
 // clients open one connection per command, so this is far above real use
-// and bounds what a misbehaving local program can hold.
+// and bounds what a misbehaving local program can hold. One user other than
+// root holds at most a quarter of them (peers whose credentials cannot be
+// read count as one user): a local account that opens connections and
+// never finishes them cannot lock root or the other people out.
 inline constexpr size_t kMaxConnections = 256;
 // A connection that has sent part of a line and then nothing for this long
 // is closed: a complete request never pauses mid-line that long.
@@ -96,7 +99,7 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
             Dispatcher dispatcher, ServerOptions options);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn);
-  void forget(uint64_t id);
+  void forget(uint64_t id, uint64_t user);
 
   boost::asio::any_io_executor ex_;
   std::string path_;
@@ -110,6 +113,7 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   mutable std::mutex mutex_;
   uint64_t next_id_ = 0;                                              // guarded by mutex_
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections_;  // guarded by mutex_
+  std::unordered_map<uint64_t, size_t> per_user_;                        // guarded by mutex_
 };
 
 // Serves one admitted connection until the peer closes its side (success),

@@ -9,7 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -218,6 +224,32 @@ TEST_F(DispatchTest, SoftwareRefreshesWhenAskedOrEmpty) {
   // Asked: refreshed and the backend woken.
   EXPECT_EQ(run(req::Software{true}, std::nullopt), listed);
   EXPECT_TRUE(agent_->called("software_report"));
+}
+
+TEST_F(DispatchTest, BlockingCommandsLeaveTheSharedPoolRoomForOtherWork) {
+  // As many threads as the daemon's blocking pool, which also runs the
+  // handling of every event.
+  boost::asio::thread_pool pool(8);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> running{0};
+  agent_->first_look_result = [gate, &running] {
+    ++running;
+    gate.wait();
+    return FirstLook{};
+  };
+  auto ctx = std::make_shared<DispatchContext>(agent_, home_, pool.get_executor(), options_);
+  std::vector<std::future<Response>> replies;
+  for (int i = 0; i < 12; ++i)
+    replies.push_back(boost::asio::co_spawn(rt_.executor(), dispatch(ctx, kStranger, req::FirstLook{}),
+                                            boost::asio::use_future));
+  for (int i = 0; i < 500 && running < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto other = boost::asio::post(pool, std::packaged_task<int()>([] { return 1; }));
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LE(running.load(), 4);
+  go.set_value();
+  for (auto& r : replies) EXPECT_TRUE(r.get().ok);
+  pool.join();
 }
 
 TEST_F(DispatchTest, EnrolmentChecksTheTokenAndClampsTheOwner) {

@@ -6,9 +6,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -189,6 +195,67 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
   second.send("{\"cmd\":\"ping\"}\n");
   EXPECT_TRUE(second.at_end());
   EXPECT_EQ(first.call(R"({"cmd":"ping"})"), kPong);
+}
+
+// A child running as another user opens `tries` connections one after the
+// other, pings on each and keeps them all open; it reports how many were
+// answered through the pipe `report`, then waits until the pipe `release`
+// is closed by the test. Only system calls after the fork: the test process
+// has threads.
+pid_t hold_connections_as(uid_t uid, const std::string& path, int tries, const int report[2], const int release[2]) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(report[1]);
+    ::close(release[0]);
+    return pid;
+  }
+  ::close(report[0]);
+  ::close(release[1]);
+  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(10);
+  char answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const char ping[] = "{\"cmd\":\"ping\"}\n";
+    (void)::send(fd, ping, sizeof(ping) - 1, MSG_NOSIGNAL);
+    char c = 0;
+    if (::recv(fd, &c, 1, 0) == 1) ++answered;  // the refused ones see the end of stream
+  }
+  if (::write(report[1], &answered, 1) != 1) _exit(12);
+  char c;
+  while (::read(release[0], &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+TEST_F(ServerTest, OneUserCannotTakeEveryConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as another user";
+  ServerOptions options;
+  options.max_connections = 8;
+  start(options);
+  ::chmod(dir_.path().c_str(), 0755);
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = hold_connections_as(65534, path_, 8, report, release);
+  char answered = -1;
+  EXPECT_EQ(::read(report[0], &answered, 1), 1);
+  // A quarter of the connections at most for one user.
+  EXPECT_EQ(answered, 2);
+  {
+    Client root(path_);
+    EXPECT_EQ(root.call(R"({"cmd":"ping"})"), kPong);
+  }
+  ::close(release[1]);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ServerTest, HalfLineLeftIdleIsClosed) {
