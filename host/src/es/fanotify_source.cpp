@@ -267,6 +267,15 @@ class FanotifyClient final : public Client {
       ++counters_.unresolved;
       return;
     }
+    // A script never becomes the image: the kernel goes on to open its
+    // interpreter, whose opening is the execution. Waiting for the script
+    // would hold this thread for the whole settle time whenever the process
+    // already runs that interpreter (a shell running a shell script).
+    char magic[2];
+    if (::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!') {
+      ++counters_.not_executions;
+      return;
+    }
     auto recent = recent_exec_.find(pid);
     if (!(*first == *file) && recent != recent_exec_.end() && recent->second.image == *first &&
         seq_ - recent->second.seq <= kLoaderWindowEvents) {

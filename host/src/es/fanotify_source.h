@@ -19,7 +19,8 @@
 // process runs it; the new image's fields are read from /proc once the
 // process's executable is that file. An opening that never becomes the
 // process's image (a script's interpreter chain, the dynamic loader) is not
-// an execution; each such opening is counted.
+// an execution; each such opening is counted. A script (a file beginning
+// with "#!") is passed over at once: its interpreter's opening follows.
 //
 // Thread rules: as `event_source.h`; a handler runs on its client's thread.
 #pragma once

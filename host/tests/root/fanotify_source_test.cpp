@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -241,6 +242,61 @@ TEST_F(LiveSource, WriterEndedBeforeItsEventIsReadKeepsItsImage) {
   ASSERT_TRUE(written->process.has_value());
   EXPECT_EQ(written->process->pid, static_cast<int32_t>(writer));
   EXPECT_EQ(written->process->executable, prog);
+}
+
+// A script's opening is not its process's image: the interpreter's opening
+// that follows is the execution. When the process already runs that
+// interpreter (a shell running a script of its own shell, the usual case),
+// its image never changes to the script; the opening is passed over at once
+// instead of holding the reading thread for the whole settle time.
+TEST_F(LiveSource, ScriptRunByItsOwnInterpreterDoesNotHoldTheReader) {
+  FanotifySource source({{root_}});
+  Inbox inbox;
+  auto client = source.new_client(inbox.handler());
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  ASSERT_TRUE((*client)->subscribe({EventType::exec}).ok());
+
+  const std::string sh = root_ + "/sh", script = root_ + "/script.sh";
+  fs::copy_file("/bin/sh", sh);
+  ::chmod(sh.c_str(), 0755);
+  {
+    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    std::string text = "#!" + sh + "\nread x\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  // The shell forks a child for the script (more follows it), so the
+  // process that executes the script already runs the interpreter; the
+  // script waits on its standard input so that /proc still describes it.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    std::string cmd = script + "; true";
+    const char* argv[] = {sh.c_str(), "-c", cmd.c_str(), nullptr};
+    ::execv(sh.c_str(), const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  ::close(in[0]);
+  struct Reap {
+    int fd;
+    pid_t pid;
+    ~Reap() {
+      ::close(fd);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{in[1], shell};
+
+  auto exec = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<ExecEvent>(&m.event);
+    return e && e->target.executable == sh && std::find(e->args.begin(), e->args.end(), script) != e->args.end();
+  });
+  ASSERT_TRUE(exec.has_value());
+  EXPECT_EQ(source.counters().unresolved.load(), 0u) << "the script's opening waited out the settle time";
+  EXPECT_GE(source.counters().not_executions.load(), 1u);
 }
 
 // Keeps the pushed file records and wakes a waiter.
