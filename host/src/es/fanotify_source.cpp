@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "es/proc.h"
+#include "system_log.h"
 
 namespace velko::host::es {
 namespace {
@@ -45,6 +46,9 @@ constexpr uint64_t kLoaderWindowEvents = 16;
 constexpr size_t kMaxRecentExecs = 4096;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxMutedPrefixes = 64 * 1024;
+// Overflows are reported at most this often (with the count so far): a
+// machine that floods the queue would otherwise flood the log too.
+constexpr std::chrono::seconds kOverflowReportInterval{10};
 
 struct FileId {
   dev_t dev = 0;
@@ -210,6 +214,21 @@ class FanotifyClient final : public Client {
     deliver(m);
   }
 
+  // The kernel dropped events it could not queue: counted, and said on
+  // standard error and in the system log.
+  void note_overflow() {
+    const size_t total = ++counters_.overflows;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_overflow_report_ && now - *last_overflow_report_ < kOverflowReportInterval) return;
+    last_overflow_report_ = now;
+    const std::string line =
+        fmt::format("[velko] warning: event queue overflowed; events were lost ({} overflows so far)", total);
+    const std::string out = line + "\n";
+    ssize_t rc = ::write(STDERR_FILENO, out.data(), out.size());
+    (void)rc;
+    system_log(line);
+  }
+
   void read_loop() {
     alignas(fanotify_event_metadata) static thread_local char buf[kEventBufferBytes];
     for (;;) {
@@ -240,7 +259,7 @@ class FanotifyClient final : public Client {
   void on_fd_event(const fanotify_event_metadata& meta) {
     ++seq_;
     if (meta.mask & FAN_Q_OVERFLOW) {
-      ++counters_.overflows;
+      note_overflow();
       return;
     }
     if (meta.fd < 0 || meta.pid == ::getpid()) return;
@@ -357,7 +376,7 @@ class FanotifyClient final : public Client {
   void on_name_event(const fanotify_event_metadata& meta) {
     ++seq_;
     if (meta.mask & FAN_Q_OVERFLOW) {
-      ++counters_.overflows;
+      note_overflow();
       return;
     }
     if (meta.pid == ::getpid()) return;
@@ -424,6 +443,7 @@ class FanotifyClient final : public Client {
   bool inverted_ = false;
   // Reader thread only.
   uint64_t seq_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_overflow_report_;
   std::unordered_map<int32_t, RecentExec> recent_exec_;
 };
 

@@ -12,6 +12,10 @@
 // process. Events caused by the daemon itself are not delivered (its own
 // log and database writes would otherwise feed back).
 //
+// When the kernel's queue overflows, the events it dropped are lost: each
+// overflow is counted and reported on standard error and in the system log
+// (at most every 10 seconds, with the count so far).
+//
 // Attaching needs CAP_SYS_ADMIN; without it `new_client` fails and
 // `check_access` answers `revoked`.
 //
@@ -41,7 +45,7 @@ struct FanotifyOptions {
 
 struct FanotifyCounters {
   std::atomic<size_t> delivered{0};
-  std::atomic<size_t> overflows{0};       // the kernel's queue overflowed
+  std::atomic<size_t> overflows{0};       // the kernel's queue overflowed (also reported)
   std::atomic<size_t> unresolved{0};      // a path or a process could not be read
   std::atomic<size_t> not_executions{0};  // executable openings that were not the process's image
 };

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "daemon/config.h"
 #include "daemon/event_modes.h"
@@ -297,6 +298,57 @@ TEST_F(LiveSource, ScriptRunByItsOwnInterpreterDoesNotHoldTheReader) {
   ASSERT_TRUE(exec.has_value());
   EXPECT_EQ(source.counters().unresolved.load(), 0u) << "the script's opening waited out the settle time";
   EXPECT_GE(source.counters().not_executions.load(), 1u);
+}
+
+// Events the kernel could not queue are lost; the daemon says so instead
+// of only counting them. The reading thread is held at the first creation
+// (the handler runs on it) while a child creates more files than the
+// kernel's queue holds.
+TEST_F(LiveSource, QueueOverflowIsReported) {
+  FanotifySource source({{root_}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_seen = false, flood_done = false;
+  auto client = source.new_client([&](const Message&) {
+    std::unique_lock lock(mu);
+    if (first_seen) return;
+    first_seen = true;
+    cv.notify_all();
+    cv.wait_for(lock, kEventWait, [&] { return flood_done; });
+  });
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  ASSERT_TRUE((*client)->subscribe({EventType::create}).ok());
+
+  testing::internal::CaptureStderr();
+  in_child([&] {
+    int fd = ::open((root_ + "/first").c_str(), O_WRONLY | O_CREAT, 0600);
+    ::close(fd);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kEventWait, [&] { return first_seen; });
+  }
+  // Beyond the kernel's default queue of 16384 events.
+  in_child([&] {
+    for (int i = 0; i < 20000; ++i) {
+      int fd = ::open((root_ + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+      ::close(fd);
+    }
+  });
+  {
+    std::lock_guard lock(mu);
+    flood_done = true;
+  }
+  cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+  while (source.counters().overflows.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client->reset();  // the reading thread has ended: its lines are written
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first_seen);
+  ASSERT_GE(source.counters().overflows.load(), 1u);
+  EXPECT_NE(err.find("[velko] warning: event queue overflowed; events were lost"), std::string::npos) << err;
 }
 
 // Keeps the pushed file records and wakes a waiter.
