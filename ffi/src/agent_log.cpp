@@ -217,7 +217,19 @@ std::string format_log_line(const spdlog::details::log_msg& msg) {
   }
   std::string_view target(msg.logger_name.data(), msg.logger_name.size());
   if (target.empty()) target = "velko_core";
-  std::string_view payload(msg.payload.data(), msg.payload.size());
+  // Messages carry outside texts (file names may hold line breaks): each
+  // break is written escaped, so that a record stays one line.
+  std::string payload;
+  payload.reserve(msg.payload.size());
+  for (char ch : std::string_view(msg.payload.data(), msg.payload.size())) {
+    if (ch == '\n') {
+      payload += "\\n";
+    } else if (ch == '\r') {
+      payload += "\\r";
+    } else {
+      payload += ch;
+    }
+  }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}\n", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, micros, level, target, payload);
 }

@@ -10,6 +10,8 @@
 // Line layout: "<RFC 3339 UTC time with microseconds> <LEVEL> <target>:
 // <message>", the level right-aligned in five columns; the message carries
 // the record's named fields as "key=value".
+// A line feed or carriage return in the message is written as a backslash
+// followed by "n" or "r", so every record is one line.
 //
 // Thread rules: every function may be called from any thread; one lock
 // serialises writes and rotations, so a record is never split between two

@@ -153,6 +153,17 @@ TEST(LogLine, Layout) {
   EXPECT_EQ(format_log_line(msg), "2023-11-14T22:13:20.123456Z  WARN velko_core::respond: host isolated\n");
 }
 
+// Fields carry outside texts (a file's name may hold line breaks): a record
+// stays one line, so no text can add a record of its own to the log.
+TEST(LogLine, LineBreaksInTheMessageStayInItsLine) {
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "velko_core::respond", spdlog::level::warn,
+                               "quarantined path=/Users/a/x\n2023-11-14T22:13:20.000000Z ERROR velko_ffi: PANIC\r");
+  msg.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  EXPECT_EQ(format_log_line(msg),
+            "2023-11-14T22:13:20.123456Z  WARN velko_core::respond: quarantined path=/Users/a/x\\n"
+            "2023-11-14T22:13:20.000000Z ERROR velko_ffi: PANIC\\r\n");
+}
+
 // One process, one set-up: this test owns the process-wide logger.
 TEST_F(AgentLog, InitLoggingOnceWithTheStartRecord) {
   make_file(path_, 0, 0644);
