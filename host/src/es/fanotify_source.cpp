@@ -240,17 +240,24 @@ class FanotifyClient final : public Client {
         if (!(fds[g].revents & POLLIN)) continue;
         ssize_t len = ::read(fds[g].fd, buf, sizeof buf);
         if (len <= 0) continue;
-        auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
-        while (FAN_EVENT_OK(meta, len)) {
-          if (meta->vers == FANOTIFY_METADATA_VERSION) {
+        // Records follow one another at their lengths, which the kernel
+        // rounds to 4 bytes only (a record with a name is seldom a multiple
+        // of 8): each record's header is copied out before it is read.
+        const size_t total = static_cast<size_t>(len);
+        size_t off = 0;
+        while (total - off >= sizeof(fanotify_event_metadata)) {
+          fanotify_event_metadata meta;
+          std::memcpy(&meta, buf + off, sizeof meta);
+          if (meta.event_len < sizeof meta || meta.event_len > total - off) break;
+          if (meta.vers == FANOTIFY_METADATA_VERSION) {
             if (g == 0) {
-              on_fd_event(*meta);
+              on_fd_event(meta);
             } else {
-              on_name_event(*meta);
+              on_name_event(meta, buf + off);
             }
           }
-          if (meta->fd >= 0) ::close(meta->fd);
-          meta = FAN_EVENT_NEXT(meta, len);
+          if (meta.fd >= 0) ::close(meta.fd);
+          off += meta.event_len;
         }
       }
     }
@@ -373,7 +380,9 @@ class FanotifyClient final : public Client {
     return (*dir == "/" ? std::string() : *dir) + "/" + std::string(name, name_len);
   }
 
-  void on_name_event(const fanotify_event_metadata& meta) {
+  // `raw`: where the record starts in the read buffer (its info records
+  // follow the header there).
+  void on_name_event(const fanotify_event_metadata& meta, const char* raw) {
     ++seq_;
     if (meta.mask & FAN_Q_OVERFLOW) {
       note_overflow();
@@ -381,8 +390,8 @@ class FanotifyClient final : public Client {
     }
     if (meta.pid == ::getpid()) return;
     std::optional<std::string> entry, old_entry, new_entry;
-    const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&meta) + meta.event_len;
+    const char* p = raw + meta.metadata_len;
+    const char* end = raw + meta.event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
       auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
       if (hdr->len < sizeof(fanotify_event_info_header) || p + hdr->len > end) break;
