@@ -1,5 +1,6 @@
 #include "inventory/ai.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -7,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "events/process.h"
 #include "inventory/json_file.h"
 #include "inventory/tree.h"
 #include "util/text.h"
@@ -27,6 +29,55 @@ std::string_view trim_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
+}
+
+constexpr std::string_view kMask = "*****";
+
+// One URL with its user information and its query masked.
+std::string redact_url(std::string_view url) {
+  const size_t start = url.find("://") + 3;
+  std::string out(url.substr(0, start));
+  std::string_view rest = url.substr(start);
+  const size_t authority_end = std::min(rest.find_first_of("/?#\\"), rest.size());
+  if (size_t at = rest.substr(0, authority_end).rfind('@'); at != std::string_view::npos) {
+    out += kMask;
+    rest.remove_prefix(at);
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    out += rest.substr(0, q + 1);
+    out += kMask;
+  } else {
+    out += rest;
+  }
+  return out;
+}
+
+// The inventory of every home is shown to the console's owner, so an
+// endpoint keeps no secret of its file: the values of secret options, the
+// word after "Bearer", and the user information and query of every URL are
+// masked.
+std::string redact_endpoint(std::string_view endpoint) {
+  const std::string text = events::redact_command_line(endpoint);
+  std::string out;
+  bool after_bearer = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view word(text.data() + pos, end - pos);
+    if (pos > 0) out += ' ';
+    const std::string lower = util::ascii_lower(word);
+    if (after_bearer && !word.empty()) {
+      out += kMask;
+    } else if (lower.starts_with("http://") || lower.starts_with("https://")) {
+      out += redact_url(word);
+    } else {
+      out += word;
+    }
+    if (!word.empty()) after_bearer = lower == "bearer";
+    pos = end + 1;
+  }
+  return out;
 }
 
 std::vector<McpServer> servers_of_map(std::string_view agent, const Json& map, std::set<std::string>* seen) {
@@ -80,6 +131,7 @@ void scan_codex(const Tree& home, AiInventory& inv) {
   auto emit = [&]() {
     if (!pending) return;
     pending->is_velko = is_product_endpoint(pending->endpoint);
+    pending->endpoint = redact_endpoint(pending->endpoint);
     servers.push_back(std::move(*pending));
     pending.reset();
   };
@@ -209,6 +261,7 @@ McpServer server_from_json(std::string_view agent, std::string_view name, const 
     s.transport = type.value_or("unknown");
   }
   s.is_velko = is_product_endpoint(s.endpoint);
+  s.endpoint = redact_endpoint(s.endpoint);
   return s;
 }
 

@@ -91,11 +91,21 @@ std::vector<uint64_t> version_key(std::string_view name) {
   return key;
 }
 
-std::vector<std::string> profile_dirs(const Tree& home, const std::string& browser_rel) {
+namespace {
+
+// Takes one entry from `budget`; false when it is spent.
+bool spend(size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  return true;
+}
+
+std::vector<std::string> profile_dirs_within(const Tree& home, const std::string& browser_rel, size_t& budget) {
   std::vector<std::string> out;
   auto entries = home.list(browser_rel);
   if (!entries) return out;
   for (const auto& name : *entries) {
+    if (!spend(budget)) break;
     if (!util::is_valid_utf8(name)) continue;
     if (name != "Default" && !name.starts_with("Profile ")) continue;
     const std::string rel = join_rel(browser_rel, name);
@@ -104,13 +114,15 @@ std::vector<std::string> profile_dirs(const Tree& home, const std::string& brows
   return out;
 }
 
-std::optional<BrowserExtension> parse_extension(const Tree& home, const std::string& extension_rel,
-                                                std::string_view browser, const std::string& ext_id) {
+std::optional<BrowserExtension> parse_extension_within(const Tree& home, const std::string& extension_rel,
+                                                       std::string_view browser, const std::string& ext_id,
+                                                       size_t& budget) {
   auto entries = home.list(extension_rel);
   if (!entries) return std::nullopt;
   std::optional<std::string> chosen;
   std::vector<uint64_t> chosen_key;
   for (const auto& name : *entries) {
+    if (!spend(budget)) return std::nullopt;
     const std::string rel = join_rel(extension_rel, name);
     if (!home.is_dir(rel)) continue;
     auto key = version_key(name);
@@ -152,24 +164,39 @@ std::optional<BrowserExtension> parse_extension(const Tree& home, const std::str
   return ext;
 }
 
+}  // namespace
+
+std::vector<std::string> profile_dirs(const Tree& home, const std::string& browser_rel) {
+  size_t budget = kMaxEntriesPerHome;
+  return profile_dirs_within(home, browser_rel, budget);
+}
+
+std::optional<BrowserExtension> parse_extension(const Tree& home, const std::string& extension_rel,
+                                                std::string_view browser, const std::string& ext_id) {
+  size_t budget = kMaxEntriesPerHome;
+  return parse_extension_within(home, extension_rel, browser, ext_id, budget);
+}
+
 std::vector<BrowserExtension> scan_homes(const std::vector<std::string>& homes) {
   std::vector<BrowserExtension> list;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& home_dir : homes) {
     auto home = Tree::open(home_dir);
     if (!home) continue;
+    size_t budget = kMaxEntriesPerHome;
     for (const auto& browser : browsers()) {
       const std::string browser_rel = join_rel(kSupportDir, browser.data_dir);
-      for (const auto& profile : profile_dirs(*home, browser_rel)) {
+      for (const auto& profile : profile_dirs_within(*home, browser_rel, budget)) {
         const std::string ext_root = join_rel(profile, "Extensions");
         auto entries = home->list(ext_root);
         if (!entries) continue;
         for (const auto& entry : *entries) {
+          if (!spend(budget)) break;
           const std::string ext_id = util::utf8_lossy(entry);
           if (util::ascii_lower(ext_id) == "temp") continue;
           const std::string rel = join_rel(ext_root, entry);
           if (!home->is_dir(rel)) continue;
-          auto ext = parse_extension(*home, rel, browser.name, ext_id);
+          auto ext = parse_extension_within(*home, rel, browser.name, ext_id, budget);
           if (!ext) continue;
           if (!seen.emplace(ext->browser, ext->ext_id).second) continue;
           list.push_back(std::move(*ext));

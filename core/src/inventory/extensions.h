@@ -21,6 +21,12 @@ namespace velko::core::inventory::extensions {
 inline constexpr size_t kMaxManifestBytes = 1u << 20;
 // A locale's messages file may list many strings, but not more than this.
 inline constexpr size_t kMaxMessagesBytes = 4u << 20;
+// Folder entries looked at in one home (profiles, extension folders and
+// their version folders together). Links inside the home let a few entries
+// name the same folders over and over, so the walk is bounded by what it
+// does, not by what the home holds; once spent, the rest of that home is
+// left out.
+inline constexpr size_t kMaxEntriesPerHome = 1u << 14;
 
 struct Browser {
   std::string_view name;      // the record's `browser`

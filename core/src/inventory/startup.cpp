@@ -14,6 +14,15 @@ namespace velko::core::inventory::startup {
 
 namespace {
 
+// `text` cut to at most kMaxStartupTextBytes, never inside a character.
+std::optional<std::string> bounded(std::optional<std::string> text) {
+  if (!text || text->size() <= kMaxStartupTextBytes) return text;
+  size_t end = kMaxStartupTextBytes;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  text->resize(end);
+  return text;
+}
+
 // Items of the property lists in folder `rel` of `tree`.
 void scan_launch_tree(const Tree& tree, const std::string& rel, const std::string& kind, const std::string& scope,
                       std::vector<StartupItem>& items) {
@@ -38,6 +47,8 @@ void scan_launch_tree(const Tree& tree, const std::string& rel, const std::strin
     }
     item.run_at_load = dict.get("RunAtLoad").as_bool().value_or(false);
     item.disabled = dict.get("Disabled").as_bool().value_or(false);
+    item.label = bounded(std::move(item.label));
+    item.program = bounded(std::move(item.program));
     const bool has_label = item.label && !item.label->empty();
     const bool has_program = item.program && !item.program->empty();
     if (!has_label && !has_program) continue;

@@ -16,6 +16,10 @@ namespace velko::core::inventory::startup {
 
 // launchd property lists are small; anything larger is not read.
 inline constexpr size_t kMaxLaunchPlistBytes = 1u << 20;
+// A job's label and program are kept up to this many bytes (cut at a
+// character boundary): a home may hold many links to one large property
+// list, and each item would otherwise keep its whole texts again.
+inline constexpr size_t kMaxStartupTextBytes = 1024;
 // A cron table larger than this is not read.
 inline constexpr size_t kMaxCronTableBytes = 1u << 20;
 inline constexpr std::string_view kCronTabsDir = "/usr/lib/cron/tabs";

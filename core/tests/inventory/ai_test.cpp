@@ -40,6 +40,50 @@ TEST(AiInventory, ServerFromJsonPicksTransportAndEndpoint) {
   }
 }
 
+TEST(AiInventory, EndpointsDoNotCarryTheSecretsOfTheConfiguration) {
+  // The inventory of every home is shown to the console's owner: keys and
+  // tokens written into a server's arguments or URL must not reach them.
+  struct Row {
+    std::string name;
+    std::string config;
+    std::string endpoint;
+    bool own;
+  };
+  const std::vector<Row> rows = {
+      {"api key option", R"({"command":"npx","args":["-y","pkg","--api-key","sk-live-1"]})",
+       "npx -y pkg --api-key *****", false},
+      {"token option with equals", R"({"command":"server","args":["--token=ghp_2"]})", "server --token=*****",
+       false},
+      {"bearer header", R"({"command":"bridge","args":["--header","Authorization: Bearer tok-3"]})",
+       "bridge --header Authorization: Bearer *****", false},
+      {"url credentials and query", R"({"url":"https://user:pw-4@mcp.velko.ai/mcp?api_key=k-5#x"})",
+       "https://*****@mcp.velko.ai/mcp?*****", true},
+      {"url argument with a key", R"({"command":"npx","args":["mcp-remote","https://api.example.com/sse?key=k-6"]})",
+       "https://api.example.com/sse?*****", false},
+      {"command line with a url", R"({"command":"run","args":["--to","HTTP://u:pw-7@h/"]})",
+       "run --to HTTP://*****@h/", false},
+      {"nothing secret", R"({"url":"https://api.example.com/mcp"})", "https://api.example.com/mcp", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    McpServer s = server_from_json("Cursor", "srv", Json::parse(row.config));
+    EXPECT_EQ(s.endpoint, row.endpoint);
+    EXPECT_EQ(s.is_velko, row.own);
+  }
+
+  TempTree t;
+  t.write("alice/.codex/config.toml",
+          "[mcp_servers.remote]\n"
+          "url = \"https://mcp.velko.ai/mcp?token=k-8\"\n"
+          "[mcp_servers.local]\n"
+          "command = \"tool --secret s-9\"\n");
+  AiInventory inv = scan({t.path("alice")});
+  ASSERT_EQ(inv.servers.size(), 2u);
+  EXPECT_EQ(inv.servers[0].endpoint, "https://mcp.velko.ai/mcp?*****");
+  EXPECT_TRUE(inv.servers[0].is_velko);
+  EXPECT_EQ(inv.servers[1].endpoint, "tool --secret *****");
+}
+
 TEST(AiInventory, OnlyAnHttpsEndpointOnTheServiceDomainIsTheProductsOwn) {
   struct Row {
     std::string endpoint;

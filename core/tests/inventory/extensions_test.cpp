@@ -69,6 +69,35 @@ TEST(ExtensionsInventory, LocalesAreNotReadOutsideTheExtension) {
   EXPECT_EQ(list[0].name, "proper");
 }
 
+TEST(ExtensionsInventory, LinkedFoldersCannotMultiplyTheWorkOfOneHome) {
+  // Profiles linked to one profile, each listing extensions linked to one
+  // extension: the listings multiply, so one home's walk is bounded and the
+  // rest of that home is left out; other homes are scanned as usual.
+  TempTree t;
+  const std::string c = kChrome;
+  constexpr int kLinks = 100;
+  t.write(c + "Default/Extensions/real/1.0/manifest.json", R"({"name":"Real"})");
+  for (int i = 0; i < kLinks; ++i) {
+    t.link(c + "Default/Extensions/l" + std::to_string(i), "real");
+    t.link(c + "Profile " + std::to_string(i), "Default");
+  }
+  t.write("alice/Library/Application Support/Arc/User Data/Default/Extensions/late/1/manifest.json",
+          R"({"name":"Late"})");
+  t.write(std::string(kBrave) + "Default/Extensions/hhhh/1.0/manifest.json", R"({"name":"Brave one"})");
+
+  auto list = scan_homes({t.path("alice"), t.path("bob")});
+  size_t chrome = 0;
+  bool late = false, brave = false;
+  for (const auto& e : list) {
+    chrome += e.browser == "Chrome";
+    late = late || e.ext_id == "late";
+    brave = brave || e.ext_id == "hhhh";
+  }
+  EXPECT_LE(chrome, static_cast<size_t>(kLinks + 1));
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(brave);
+}
+
 TEST(ExtensionsInventory, VersionKeysCompareByNumericPieces) {
   EXPECT_EQ(version_key("1.10.0_0"), (std::vector<uint64_t>{1, 10, 0, 0}));
   EXPECT_EQ(version_key("+3.x..99999999999999999999"), (std::vector<uint64_t>{3, 0, 0, 0}));

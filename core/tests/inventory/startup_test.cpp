@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "util/text.h"
 
 namespace velko::core::inventory::startup {
 namespace {
@@ -63,6 +64,28 @@ TEST(StartupInventory, HomeAgentsAreNotReadThroughLinksOutOfTheHome) {
   auto items = scan({}, {t.path("Users/eve"), t.path("Users/ann")}, t.path("none"));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].label, "inside");
+}
+
+TEST(StartupInventory, LongLabelsAndProgramsAreCutSoLinkedCopiesCannotExhaustMemory) {
+  // Every link to one large property list would otherwise keep its whole
+  // label and program again.
+  TempTree t;
+  std::string long_label = "a";
+  for (int i = 0; i < 100000; ++i) long_label += "\xc3\xa9";  // e-acute, two bytes each
+  const std::string long_program = "/" + std::string(300000, 'p');
+  t.write("home/Library/LaunchAgents/big.plist",
+          xml_plist({{"Label", long_label}, {"Program", long_program}}));
+  for (int i = 0; i < 8; ++i) t.link("home/Library/LaunchAgents/copy" + std::to_string(i) + ".plist", "big.plist");
+  auto items = scan({}, {t.path("home")}, t.path("none"));
+  ASSERT_EQ(items.size(), 9u);
+  for (const auto& item : items) {
+    ASSERT_TRUE(item.label && item.program);
+    EXPECT_LE(item.label->size(), kMaxStartupTextBytes);
+    EXPECT_GE(item.label->size(), kMaxStartupTextBytes - 1);
+    EXPECT_TRUE(util::is_valid_utf8(*item.label));
+    EXPECT_TRUE(long_label.starts_with(*item.label));
+    EXPECT_EQ(*item.program, long_program.substr(0, kMaxStartupTextBytes));
+  }
 }
 
 TEST(StartupInventory, CronEnvironmentLinesAreSettings) {
