@@ -104,6 +104,8 @@ TEST(Program, RepliesThroughTheSocket) {
       {"refused", "quarantine restore abc", "{\"ok\":false,\"error\":\"invalid id\"}\n", 1, "", "error: invalid id\n",
        R"({"cmd":"quarantine_restore","id":"abc"})"},
       {"refused without text", "update", "{\"ok\":false}\n", 1, "", "error: unknown\n", R"({"cmd":"update"})"},
+      {"refusal with a control sequence", "update", "{\"ok\":false,\"error\":\"no \\u001b[2J\"}\n", 1, "",
+       "error: no \uFFFD[2J\n", R"({"cmd":"update"})"},
       {"done", "software --refresh", "{\"ok\":true}\r\n", 0, "done\n", "", R"({"cmd":"software","refresh":true})"},
       {"json empty quarantine", "--json quarantine list", "{\"ok\":true,\"data\":[]}\n", 0,
        "{\n  \"ok\": true,\n  \"data\": []\n}\n", "", R"({"cmd":"quarantine_list"})"},
