@@ -121,6 +121,21 @@ TEST(Program, RepliesThroughTheSocket) {
   }
 }
 
+// A reply that could not be written out is not a success: a script that
+// saves the output must learn that it is missing.
+TEST(Program, OutputThatCannotBeWrittenFails) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  for (const char* args : {"ping", "--json ping"}) {
+    SCOPED_TRACE(args);
+    ScriptedPeer peer("{\"ok\":true,\"data\":{\"pong\":true}}\n");
+    std::string cmd = std::string(VELKO_BIN) + " " + args + " --socket " + peer.path() + " </dev/null >/dev/full 2>/dev/null";
+    int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    EXPECT_EQ(peer.finish(), R"({"cmd":"ping"})");
+  }
+}
+
 TEST(Program, MissingDaemonAndBareInvocation) {
   auto got = run("ping --socket /nonexistent/velko.sock");
   EXPECT_EQ(got.status, 1);
