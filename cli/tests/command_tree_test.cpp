@@ -87,6 +87,10 @@ TEST(CommandTree, ExitStatuses) {
       {{"alerts", "--limit", "0x10"}, 2, false, "error"},
       {{"alerts", "--limit", "+5"}, 2, false, "error"},
       {{"quarantine", "restore"}, 2, false, "error"},
+      // One subcommand per run: a second one is an unexpected argument.
+      {{"status", "ping"}, 2, false, "error"},
+      {{"uninstall", "status"}, 2, false, "error"},
+      {{"alerts", "--json", "quarantine", "delete", "x"}, 2, false, "error"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.front() + (r.args.size() > 1 ? " " + r.args[1] : ""));

@@ -138,5 +138,20 @@ TEST(Output, Tables) {
   EXPECT_EQ(out.str(), "launch_agent   —                          /tmp/x  ⚠ unusual location\n\n1 startup items (1 in unusual locations)\n");
 }
 
+// Names, paths and summaries come from files and programs on the machine:
+// what they hold must not reach the terminal as control sequences.
+TEST(Output, ControlCharactersFromRepliesAreNeutralised) {
+  core::inventory::SoftwareItem app;
+  app.name = "\x1b]0;owned\x07\x1b[2J";
+  app.path = "/Applications/x.app";
+  app.bundle_id = "a\rb\x7f\u009b1m";
+  std::string text = printed(ipc::SoftwareData{{app}}, ipc::req::Software{});
+  EXPECT_EQ(text,
+            "\uFFFD]0;owned\uFFFD\uFFFD[2J                     —                  a\uFFFDb\uFFFD\uFFFD1m\n"
+            "\n1 applications\n");
+  EXPECT_EQ(terminal_text("tab\there\nline\x1b"), "tab here\nline\uFFFD");
+  EXPECT_EQ(terminal_text("bad \xff byte"), "bad \uFFFD byte");
+}
+
 }  // namespace
 }  // namespace velko::cli

@@ -104,6 +104,8 @@ TEST(Program, RepliesThroughTheSocket) {
       {"refused", "quarantine restore abc", "{\"ok\":false,\"error\":\"invalid id\"}\n", 1, "", "error: invalid id\n",
        R"({"cmd":"quarantine_restore","id":"abc"})"},
       {"refused without text", "update", "{\"ok\":false}\n", 1, "", "error: unknown\n", R"({"cmd":"update"})"},
+      {"refusal with a control sequence", "update", "{\"ok\":false,\"error\":\"no \\u001b[2J\"}\n", 1, "",
+       "error: no \uFFFD[2J\n", R"({"cmd":"update"})"},
       {"done", "software --refresh", "{\"ok\":true}\r\n", 0, "done\n", "", R"({"cmd":"software","refresh":true})"},
       {"json empty quarantine", "--json quarantine list", "{\"ok\":true,\"data\":[]}\n", 0,
        "{\n  \"ok\": true,\n  \"data\": []\n}\n", "", R"({"cmd":"quarantine_list"})"},
@@ -116,6 +118,21 @@ TEST(Program, RepliesThroughTheSocket) {
     EXPECT_EQ(got.out, r.out);
     EXPECT_EQ(got.err, r.err);
     EXPECT_EQ(peer.finish(), r.request);
+  }
+}
+
+// A reply that could not be written out is not a success: a script that
+// saves the output must learn that it is missing.
+TEST(Program, OutputThatCannotBeWrittenFails) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  for (const char* args : {"ping", "--json ping"}) {
+    SCOPED_TRACE(args);
+    ScriptedPeer peer("{\"ok\":true,\"data\":{\"pong\":true}}\n");
+    std::string cmd = std::string(VELKO_BIN) + " " + args + " --socket " + peer.path() + " </dev/null >/dev/full 2>/dev/null";
+    int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    EXPECT_EQ(peer.finish(), R"({"cmd":"ping"})");
   }
 }
 

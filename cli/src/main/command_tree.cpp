@@ -77,6 +77,9 @@ std::unique_ptr<Tree> build(const std::string& program) {
   CLI::App& app = *t->app;
   app.set_version_flag("-V,--version", std::string("velko ") + kVersion, "Print version");
   app.set_help_flag("-h,--help", "Print help");
+  // One subcommand per run: a word after it that names another one is an
+  // unexpected argument, not a second command run silently or dropped.
+  app.require_subcommand(0, 1);
   app.add_option("--socket", r.socket, "Path to the agent control socket")->option_text("SOCKET")->capture_default_str();
   app.add_flag("--json", r.json, "Emit raw JSON instead of formatted text");
   static const LimitValidator kLimit;

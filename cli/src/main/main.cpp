@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "main/command_tree.h"
+#include "main/output.h"
 #include "main/runner.h"
 #include "tui/console.h"
 
@@ -30,7 +31,8 @@ int main_entry(int argc, char** argv) {
   if (cli.command) {
     if (auto e = velko::cli::run_command(cli)) {
       std::fflush(stdout);
-      std::fprintf(stderr, "error: %s\n", e->short_text().c_str());
+      // The message may carry text of the daemon's or the backend's.
+      std::fprintf(stderr, "error: %s\n", velko::cli::terminal_text(e->short_text()).c_str());
       return 1;
     }
     return 0;
@@ -38,7 +40,7 @@ int main_entry(int argc, char** argv) {
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
     int status = 0;
     if (auto e = velko::cli::tui::run_console_command(cli)) {
-      std::fprintf(stderr, "Error: %s\n", e->full_text().c_str());
+      std::fprintf(stderr, "Error: %s\n", velko::cli::terminal_text(e->full_text()).c_str());
       status = 1;
     }
     // A fleet worker may still be inside a backend request; ending without

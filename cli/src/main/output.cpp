@@ -1,5 +1,7 @@
 #include "main/output.h"
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "util/text.h"
@@ -71,6 +73,20 @@ std::string time_of_day(const core::util::DateTime& t) {
 std::string unix_time_of_day(int64_t s) {
   if (s < kMinDate || s >= kMaxDateExclusive) return {};
   return time_of_day(core::util::DateTime::from_unix(s));
+}
+
+std::string terminal_text(std::string_view text) {
+  std::string valid = core::util::utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  size_t pos = 0;
+  while (pos < valid.size()) {
+    char32_t cp = core::util::next_code_point(valid, pos);
+    if (cp == '\t') out += ' ';
+    else if ((cp < 0x20 && cp != '\n') || (cp >= 0x7f && cp <= 0x9f)) core::util::append_utf8(out, 0xFFFD);
+    else core::util::append_utf8(out, cp);
+  }
+  return out;
 }
 
 bool reads_all_sites(const core::inventory::BrowserExtension& e) {
@@ -244,8 +260,10 @@ std::string first_look_json(const core::FirstLook& f) {
   return v.ok() ? core::util::to_json_pretty(*v) : w.text();
 }
 
-void print_reply(std::ostream& out, const std::optional<ipc::ResponseData>& data, const ipc::Request& sent,
-                 int64_t now) {
+namespace {
+
+void print_reply_raw(std::ostream& out, const std::optional<ipc::ResponseData>& data, const ipc::Request& sent,
+                     int64_t now) {
   if (!data) {
     out << "done\n";
     return;
@@ -304,6 +322,15 @@ void print_reply(std::ostream& out, const std::optional<ipc::ResponseData>& data
         else if constexpr (std::is_same_v<D, ipc::AiActivityData>) print_ai_activity(out, d.items);
       },
       *data);
+}
+
+}  // namespace
+
+void print_reply(std::ostream& out, const std::optional<ipc::ResponseData>& data, const ipc::Request& sent,
+                 int64_t now) {
+  std::ostringstream text;
+  print_reply_raw(text, data, sent, now);
+  out << terminal_text(text.str());
 }
 
 }  // namespace velko::cli

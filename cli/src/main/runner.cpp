@@ -111,6 +111,7 @@ std::optional<CliError> run_command(const Cli& cli) {
     }
     std::cout << std::flush;
     if (!r.ok) return CliError(unknown_if_none(r.error));
+    if (!std::cout) return CliError("failed to write the reply to standard output");
     return std::nullopt;
   }
   if (std::holds_alternative<cmd::GrantFda>(c)) {
