@@ -318,6 +318,15 @@ TEST(FleetPrinters, AdminsAndDevicesFromOddReplies) {
   EXPECT_EQ(out.str(),
             "id                     host / owner                 platform  agent      state\n"
             "                                                                         never reported\n");
+  // Names from the backend cannot send control sequences to the terminal.
+  out.str("");
+  velko::cli::print_devices(
+      out, Json{{"devices", Json::array({Json{{"id", "d1"}, {"hostname", "mac\x1b]0;owned\x07"}}})}}, 0);
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("mac\xEF\xBF\xBD]0;owned\xEF\xBF\xBD"), std::string::npos) << out.str();
+  out.str("");
+  velko::cli::print_admins(out, Json{{"admins", Json::array({Json{{"label", "a\x1b[2Jb"}}})}});
+  EXPECT_NE(out.str().find("a\xEF\xBF\xBD[2Jb"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -157,7 +158,9 @@ std::string device_state(const Json& device, int64_t now) {
   return fmt::format("DORMANT {}d — erased/sold? remove it", days);
 }
 
-void print_devices(std::ostream& out, const Json& reply, int64_t now) {
+namespace {
+
+void print_devices_raw(std::ostream& out, const Json& reply, int64_t now) {
   const auto* devices = array_of(reply, "devices");
   if (!devices || devices->empty()) {
     out << "no devices enrolled\n";
@@ -173,7 +176,7 @@ void print_devices(std::ostream& out, const Json& reply, int64_t now) {
   }
 }
 
-void print_admins(std::ostream& out, const Json& reply) {
+void print_admins_raw(std::ostream& out, const Json& reply) {
   const std::string you = text_of(reply, "you");
   const auto* admins = array_of(reply, "admins");
   if (!admins || admins->empty()) {
@@ -190,6 +193,22 @@ void print_admins(std::ostream& out, const Json& reply) {
     if (label == you) out << "  ← you";
     out << '\n';
   }
+}
+
+}  // namespace
+
+// The backend's texts (host names, owners, labels) go to a terminal: they
+// pass `terminal_text` on the way.
+void print_devices(std::ostream& terminal, const Json& reply, int64_t now) {
+  std::ostringstream out;
+  print_devices_raw(out, reply, now);
+  terminal << terminal_text(out.str());
+}
+
+void print_admins(std::ostream& terminal, const Json& reply) {
+  std::ostringstream out;
+  print_admins_raw(out, reply);
+  terminal << terminal_text(out.str());
 }
 
 std::optional<CliError> list_devices() {
@@ -212,7 +231,7 @@ std::optional<CliError> remove_fleet_device(const std::string& id, bool yes) {
     }
   }
   if (!device) return CliError(fmt::format("no device {} in your org (see `velko devices`)", id));
-  const std::string name = opt_text(*device, "hostname").value_or(id);
+  const std::string name = terminal_text(opt_text(*device, "hostname").value_or(id));
 
   if (!yes) {
     if (is_true(*device, "online")) {
@@ -255,7 +274,7 @@ std::optional<CliError> revoke_admin(const std::string& label) {
   if (is_true(r, "ok")) {
     std::cout << "revoked admin access for \"" << label << "\" — effective immediately\n";
   } else {
-    std::cout << opt_text(r, "error").value_or("failed") << '\n';
+    std::cout << terminal_text(opt_text(r, "error").value_or("failed")) << '\n';
   }
   return flush_stdout();
 }
@@ -269,11 +288,11 @@ std::optional<CliError> invite_admin(const std::string& label) {
             << "\n"
             << "  Send them this (installs Velko and makes their Mac an admin console):\n"
             << "\n"
-            << "    " << text_of(r, "send_to_invitee") << "\n"
+            << "    " << terminal_text(text_of(r, "send_to_invitee")) << "\n"
             << "\n"
             << "  If they already run Velko, this adds admin access instead:\n"
             << "\n"
-            << "    " << text_of(r, "if_they_already_run_velko") << "\n"
+            << "    " << terminal_text(text_of(r, "if_they_already_run_velko")) << "\n"
             << "\n"
             << "  Share it privately (password manager or Signal) — it is full control of the fleet.\n"
             << "  Revoke any time:  velko admins revoke \"" << label << "\"\n"
@@ -296,7 +315,7 @@ std::optional<CliError> rotate_join() {
   std::cout << "Join token rotated — every previous join token is revoked as of now.\n"
             << "Already-protected Macs are unaffected; only NEW installs need the new token.\n\n"
             << "Install command for the next Mac (shown once, share privately):\n\n"
-            << "  " << install << "\n\n";
+            << "  " << terminal_text(install) << "\n\n";
   return flush_stdout();
 }
 
