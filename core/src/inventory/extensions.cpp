@@ -100,6 +100,21 @@ bool spend(size_t& budget) {
   return true;
 }
 
+// A record's texts are charged to the same budget, one entry for each
+// KiB: links can turn one large manifest into many records.
+bool spend_texts(size_t& budget, const BrowserExtension& ext) {
+  size_t bytes = ext.name.size() + (ext.version ? ext.version->size() : 0);
+  for (const auto& p : ext.permissions) bytes += p.size();
+  for (const auto& p : ext.host_permissions) bytes += p.size();
+  const size_t units = bytes / 1024;
+  if (units > budget) {
+    budget = 0;
+    return false;
+  }
+  budget -= units;
+  return true;
+}
+
 std::vector<std::string> profile_dirs_within(const Tree& home, const std::string& browser_rel, size_t& budget) {
   std::vector<std::string> out;
   auto entries = home.list(browser_rel);
@@ -161,6 +176,7 @@ std::optional<BrowserExtension> parse_extension_within(const Tree& home, const s
     ext.permissions = string_elements(*manifest, "permissions");
     ext.host_permissions = string_elements(*manifest, "host_permissions");
   }
+  if (!spend_texts(budget, ext)) return std::nullopt;
   return ext;
 }
 

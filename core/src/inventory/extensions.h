@@ -25,7 +25,9 @@ inline constexpr size_t kMaxMessagesBytes = 4u << 20;
 // their version folders together). Links inside the home let a few entries
 // name the same folders over and over, so the walk is bounded by what it
 // does, not by what the home holds; once spent, the rest of that home is
-// left out.
+// left out. Each KiB of a record's texts (name, version, permissions) counts
+// as one entry too, so the records of one home hold about 16 MiB of text at
+// most.
 inline constexpr size_t kMaxEntriesPerHome = 1u << 14;
 
 struct Browser {

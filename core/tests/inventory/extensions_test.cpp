@@ -98,6 +98,24 @@ TEST(ExtensionsInventory, LinkedFoldersCannotMultiplyTheWorkOfOneHome) {
   EXPECT_TRUE(brave);
 }
 
+TEST(ExtensionsInventory, LinkedCopiesOfALargeManifestCannotFillMemory) {
+  // One manifest with a 600 KB name, reached through 100 linked extension
+  // folders: each would be a record of its own with its own copy.
+  TempTree t;
+  const std::string c = kChrome;
+  t.write(c + "Default/Extensions/big/1.0/manifest.json", R"({"name":")" + std::string(600'000, 'n') + R"("})");
+  for (int i = 0; i < 100; ++i) t.link(c + "Default/Extensions/l" + std::to_string(i), "big");
+  t.write(std::string(kBrave) + "Default/Extensions/hhhh/1.0/manifest.json", R"({"name":"Brave one"})");
+  size_t text = 0;
+  bool brave = false;
+  for (const auto& e : scan_homes({t.path("alice"), t.path("bob")})) {
+    text += e.name.size();
+    brave = brave || e.ext_id == "hhhh";
+  }
+  EXPECT_LE(text, (kMaxEntriesPerHome + 1) * 1024);
+  EXPECT_TRUE(brave);
+}
+
 TEST(ExtensionsInventory, VersionKeysCompareByNumericPieces) {
   EXPECT_EQ(version_key("1.10.0_0"), (std::vector<uint64_t>{1, 10, 0, 0}));
   EXPECT_EQ(version_key("+3.x..99999999999999999999"), (std::vector<uint64_t>{3, 0, 0, 0}));
