@@ -46,12 +46,16 @@ struct Refs {
   uint64_t count = 0;
 };
 
-// Reads the container header at `off`; nothing for a non-container object.
-Result<std::optional<Refs>> container_refs(std::string_view b, uint64_t off, uint64_t table_off, size_t ref_size) {
-  uint8_t marker = static_cast<uint8_t>(b[off]);
-  uint8_t type = marker >> 4;
-  if (type != 0xA && type != 0xC && type != 0xD) return std::optional<Refs>();
-  uint64_t count = marker & 0x0F;
+// The element count of the object at `off` (its marker's low nibble, or
+// the integer after the marker when that nibble is 0xF) and where the
+// object's contents start.
+struct Counted {
+  uint64_t count = 0;
+  uint64_t pos = 0;
+};
+
+Result<Counted> object_count(std::string_view b, uint64_t off, uint64_t table_off) {
+  uint64_t count = static_cast<uint8_t>(b[off]) & 0x0F;
   uint64_t pos = off + 1;
   if (count == 0x0F) {
     if (pos >= table_off) return malformed("truncated object");
@@ -62,30 +66,27 @@ Result<std::optional<Refs>> container_refs(std::string_view b, uint64_t off, uin
     count = read_be(b, pos + 1, n);
     pos += 1 + n;
   }
-  uint64_t refs = type == 0xD ? count * 2 : count;
-  if (count > table_off || refs > (table_off - pos) / ref_size) return malformed("object runs past its data");
-  return std::optional<Refs>(Refs{static_cast<size_t>(pos), refs});
+  return Counted{count, pos};
+}
+
+// Reads the container header at `off`; nothing for a non-container object.
+Result<std::optional<Refs>> container_refs(std::string_view b, uint64_t off, uint64_t table_off, size_t ref_size) {
+  uint8_t type = static_cast<uint8_t>(b[off]) >> 4;
+  if (type != 0xA && type != 0xC && type != 0xD) return std::optional<Refs>();
+  VELKO_ASSIGN_OR_RETURN(const Counted c, object_count(b, off, table_off));
+  uint64_t refs = type == 0xD ? c.count * 2 : c.count;
+  if (c.count > table_off || refs > (table_off - c.pos) / ref_size) return malformed("object runs past its data");
+  return std::optional<Refs>(Refs{static_cast<size_t>(c.pos), refs});
 }
 
 // Payload bytes of the leaf object at `off`: the length of a data or string
 // object (UTF-16 strings count two bytes a unit), 0 for every other type.
 Result<uint64_t> leaf_bytes(std::string_view b, uint64_t off, uint64_t table_off) {
-  uint8_t marker = static_cast<uint8_t>(b[off]);
-  uint8_t type = marker >> 4;
+  uint8_t type = static_cast<uint8_t>(b[off]) >> 4;
   if (type != 0x4 && type != 0x5 && type != 0x6) return uint64_t{0};
-  uint64_t count = marker & 0x0F;
-  uint64_t pos = off + 1;
-  if (count == 0x0F) {
-    if (pos >= table_off) return malformed("truncated object");
-    uint8_t int_marker = static_cast<uint8_t>(b[pos]);
-    if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return malformed("bad object length");
-    size_t n = size_t{1} << (int_marker & 0x0F);
-    if (pos + 1 + n > table_off) return malformed("truncated object");
-    count = read_be(b, pos + 1, n);
-    pos += 1 + n;
-  }
-  uint64_t bytes = type == 0x6 ? count * 2 : count;
-  if (count > table_off || bytes > table_off - pos) return malformed("object runs past its data");
+  VELKO_ASSIGN_OR_RETURN(const Counted c, object_count(b, off, table_off));
+  uint64_t bytes = type == 0x6 ? c.count * 2 : c.count;
+  if (c.count > table_off || bytes > table_off - c.pos) return malformed("object runs past its data");
   return bytes;
 }
 
