@@ -65,6 +65,45 @@ class LiveSource : public ::testing::Test {
   bool mounted_ = false;
 };
 
+// A program started with `argv` (argv[0] its path) whose standard input is
+// a pipe held open here: it stays alive, so /proc still describes it, until
+// this goes, which closes the pipe and reaps the program.
+class HeldOnStdin {
+ public:
+  explicit HeldOnStdin(const std::vector<std::string>& argv) {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    if (pid_ > 0) {
+      fd_ = in[1];
+    } else {
+      ::close(in[1]);
+    }
+  }
+  HeldOnStdin(const HeldOnStdin&) = delete;
+  HeldOnStdin& operator=(const HeldOnStdin&) = delete;
+  ~HeldOnStdin() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
@@ -115,26 +154,8 @@ TEST_F(LiveSource, FileOperationsAndExecutionsArrive) {
   });
   // The program stays alive, reading its standard input, until its image
   // has been read; /proc describes only running processes.
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  pid_t running = ::fork();
-  if (running == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    const char* argv[] = {prog.c_str(), "-", "second", nullptr};
-    ::execv(prog.c_str(), const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  ::close(in[0]);
-  struct Reap {
-    int fd;
-    pid_t pid;
-    ~Reap() {
-      ::close(fd);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
-  } reap{in[1], running};
+  HeldOnStdin running({prog, "-", "second"});
+  ASSERT_TRUE(running.started());
 
   auto created = inbox.wait_for([&](const Message& m) {
     auto* e = std::get_if<CreateEvent>(&m.event);
@@ -171,7 +192,7 @@ TEST_F(LiveSource, FileOperationsAndExecutionsArrive) {
   ASSERT_TRUE(exec.has_value()) << "unresolved " << source.counters().unresolved.load();
   const auto& e = std::get<ExecEvent>(exec->event);
   EXPECT_EQ(e.args, (std::vector<std::string>{prog, "-", "second"}));
-  EXPECT_EQ(e.target.pid, static_cast<int32_t>(running));
+  EXPECT_EQ(e.target.pid, static_cast<int32_t>(running.pid()));
   EXPECT_FALSE(e.target.signing_id.has_value());
   ASSERT_TRUE(exec->process.has_value());  // the parent: this test
   EXPECT_EQ(exec->process->pid, static_cast<int32_t>(::getpid()));
@@ -269,27 +290,8 @@ TEST_F(LiveSource, ScriptRunByItsOwnInterpreterDoesNotHoldTheReader) {
   // The shell forks a child for the script (more follows it), so the
   // process that executes the script already runs the interpreter; the
   // script waits on its standard input so that /proc still describes it.
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  pid_t shell = ::fork();
-  if (shell == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    std::string cmd = script + "; true";
-    const char* argv[] = {sh.c_str(), "-c", cmd.c_str(), nullptr};
-    ::execv(sh.c_str(), const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  ::close(in[0]);
-  struct Reap {
-    int fd;
-    pid_t pid;
-    ~Reap() {
-      ::close(fd);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
-  } reap{in[1], shell};
+  HeldOnStdin shell({sh, "-c", script + "; true"});
+  ASSERT_TRUE(shell.started());
 
   auto exec = inbox.wait_for([&](const Message& m) {
     auto* e = std::get_if<ExecEvent>(&m.event);
