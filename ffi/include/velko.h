@@ -102,7 +102,9 @@ typedef struct velko_start_report {
 } velko_start_report;
 
 /* One process. Paths, arguments and signing texts may hold any bytes; the
- * core reads invalid UTF-8 as U+FFFD. */
+ * core reads invalid UTF-8 as U+FFFD. As a file record's actor, a `path` of
+ * "" (not NULL) stands for a process that had ended before it could be
+ * described: only `pid` is known (or 0). */
 typedef struct velko_proc_record {
   int32_t pid;
   int32_t ppid;
@@ -135,12 +137,13 @@ enum {
   VELKO_FILE_OPENED = 4 /* a credential file opened */
 };
 
-/* One file operation. */
+/* One file operation. Its paths are the file system's bytes, taken as they
+ * are (the core acts on them; it shows invalid UTF-8 as U+FFFD). */
 typedef struct velko_file_record {
   int32_t kind;
   char *path;  /* the file (the source of a rename); required */
   char *path2; /* destination of a rename, else NULL */
-  velko_proc_record actor;
+  velko_proc_record actor; /* path NULL: the record is dropped; "": an ended actor */
   int64_t time; /* Unix seconds */
 } velko_file_record;
 

@@ -97,7 +97,11 @@ std::optional<ev::Event> file_event(const velko_file_record& r) {
   if (!kind) return std::nullopt;
   auto actor = proc_info(r.actor);
   if (!actor) return std::nullopt;
-  return ev::Event(ev::FileEvent{*kind, lossy(r.path), lossy_opt(r.path2), std::move(*actor), event_time(r.time)});
+  // The paths stay the file system's bytes: the scan and the quarantine open
+  // them, and a lossy text would name another file (or none).
+  std::optional<std::string> dest;
+  if (r.path2 != nullptr) dest.emplace(r.path2);
+  return ev::Event(ev::FileEvent{*kind, std::string(r.path), std::move(dest), std::move(*actor), event_time(r.time)});
 }
 
 std::optional<ev::Event> control_event(const char* name, const char* value, int flag, const DateTime& now) {

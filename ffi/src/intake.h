@@ -1,7 +1,11 @@
 // Turning the host's records into the core's events.
 //
-// Texts of process and file records are lossy UTF-8 (invalid sequences become
-// U+FFFD); a record without its required path yields nothing. Times outside
+// Texts of process records are lossy UTF-8 (invalid sequences become
+// U+FFFD); the paths of file records stay the file system's bytes, since the
+// scan and the response open them. A record without its required path yields
+// nothing. A file record whose actor has an empty executable path (the
+// process had ended and could not be described) is taken: its content is
+// scanned, and the detectors that judge the actor pass it over. Times outside
 // the representable range do not fail: a process start becomes absent, an
 // event time the Unix epoch.
 //
@@ -30,8 +34,8 @@ std::optional<core::util::DateTime> start_time(int64_t unix_seconds);
 core::util::DateTime event_time(int64_t unix_seconds);
 // The execution; absent when the target describes no usable process.
 std::optional<core::events::Event> exec_event(const velko_exec_record& record);
-// The file operation; absent without a path or an actor, and for a kind the
-// host does not produce (anything but 0 to 4).
+// The file operation; absent without a path or an actor (an actor path of
+// NULL), and for a kind the host does not produce (anything but 0 to 4).
 std::optional<core::events::Event> file_event(const velko_file_record& record);
 // The control change; absent when `name` or `value` is NULL or not UTF-8.
 std::optional<core::events::Event> control_event(const char* name, const char* value, int flag,

@@ -168,6 +168,45 @@ TEST(FileEvent, KindsAndRequiredFields) {
   EXPECT_FALSE(file_event(r).has_value());
 }
 
+// File paths are the bytes the file operations need: a lossy text named a
+// file that does not exist, so a name holding E9 E9 was neither scanned nor
+// quarantined.
+TEST(FileEvent, PathsKeepTheirBytes) {
+  char path[] = "/Users/a/bad\xE9\xE9.bin";
+  char dest[] = "/Users/a/\xFF";
+  char actor[] = "/usr/bin/\xFF";
+  velko_file_record r{};
+  r.kind = VELKO_FILE_RENAMED;
+  r.path = path;
+  r.path2 = dest;
+  r.actor = proc(actor);
+  auto e = file_event(r);
+  ASSERT_TRUE(e.has_value());
+  const auto& f = std::get<ev::FileEvent>(*e);
+  EXPECT_EQ(f.path, "/Users/a/bad\xE9\xE9.bin");
+  EXPECT_EQ(f.dest_path, "/Users/a/\xFF");
+  EXPECT_EQ(f.actor.path, "/usr/bin/\xEF\xBF\xBD");  // process texts stay lossy
+}
+
+// A writer that had ended before its event was read comes as an actor with
+// an empty path: the event is taken (its content is scanned), marked as one
+// whose actor is unknown. A NULL path still drops it.
+TEST(FileEvent, AnEndedActorIsTakenForTheScan) {
+  char path[] = "/w/eicar.com";
+  char empty[] = "";
+  velko_file_record r{};
+  r.kind = VELKO_FILE_CREATED;
+  r.path = path;
+  r.actor = proc(empty);
+  auto e = file_event(r);
+  ASSERT_TRUE(e.has_value());
+  const auto& f = std::get<ev::FileEvent>(*e);
+  EXPECT_FALSE(f.actor_known());
+  EXPECT_EQ(f.actor.pid, 77u);
+  r.actor.path = nullptr;
+  EXPECT_FALSE(file_event(r).has_value());
+}
+
 TEST(ControlEvent, StrictTexts) {
   const auto now = DateTime::from_unix(1'767'000'000);
   auto e = control_event("protection.firewall", "on", 2, now);

@@ -170,6 +170,91 @@ TEST(CredentialClientRecord, OpeningsOfKeysTakeTheOpenersArguments) {
                                         argv_of));
 }
 
+es::Message file_msg(es::EventBody body, std::optional<es::Process> process = std::nullopt) {
+  es::Message m;
+  m.time = 1700000100;
+  m.process = std::move(process);
+  m.event = std::move(body);
+  return m;
+}
+
+// A file written outside the user's folders by a short-lived program (cp, a
+// shell redirection) or written under a temporary name and renamed into
+// place was scanned at its creation only, often before its content was
+// there: the closes and renames of files whose creation was pushed are
+// pushed too, under their paths at the time.
+TEST(MainClientRecord, ClosesAndRenamesOfCreatedFilesArePushed) {
+  struct Step {
+    const char* name;
+    es::EventBody body;
+    std::optional<FileKind> pushed;
+    std::string path;
+    std::optional<std::string> path2;
+  };
+  const Step steps[] = {
+      {"close of a file not created here", es::CloseEvent{"/srv/w/old", true}, std::nullopt, "", std::nullopt},
+      {"creation", es::CreateEvent{es::NewPath{"/srv/w", ".tmp1"}}, FileKind::created, "/srv/w/.tmp1", std::nullopt},
+      {"unmodified close", es::CloseEvent{"/srv/w/.tmp1", false}, std::nullopt, "", std::nullopt},
+      {"modified close", es::CloseEvent{"/srv/w/.tmp1", true}, FileKind::written, "/srv/w/.tmp1", std::nullopt},
+      {"rename into place", es::RenameEvent{"/srv/w/.tmp1", es::ExistingFile{"/srv/w/final"}}, FileKind::renamed,
+       "/srv/w/.tmp1", "/srv/w/final"},
+      {"the old name is gone", es::CloseEvent{"/srv/w/.tmp1", true}, std::nullopt, "", std::nullopt},
+      {"close under the new name", es::CloseEvent{"/srv/w/final", true}, FileKind::written, "/srv/w/final",
+       std::nullopt},
+      {"unlink outside the user's folders", es::UnlinkEvent{"/srv/w/final"}, std::nullopt, "", std::nullopt},
+      {"close after the unlink", es::CloseEvent{"/srv/w/final", true}, std::nullopt, "", std::nullopt},
+      {"rename of a file not created here", es::RenameEvent{"/srv/w/x", es::ExistingFile{"/srv/w/y"}}, std::nullopt,
+       "", std::nullopt},
+  };
+  CreatedFiles created;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto rec = main_client_record(file_msg(step.body), created);
+    ASSERT_EQ(rec.has_value(), step.pushed.has_value());
+    if (!rec) continue;
+    const auto& f = std::get<FileRecord>(*rec);
+    EXPECT_EQ(f.kind, *step.pushed);
+    EXPECT_EQ(f.path, step.path);
+    EXPECT_EQ(f.path2, step.path2);
+  }
+}
+
+TEST(CreatedFiles, KeepsTheNewestUpToItsBound) {
+  CreatedFiles created;
+  for (size_t i = 0; i <= CreatedFiles::kMaxCreatedFiles; ++i) created.note("/w/f" + std::to_string(i));
+  EXPECT_EQ(created.size(), CreatedFiles::kMaxCreatedFiles);
+  EXPECT_FALSE(created.contains("/w/f0"));
+  EXPECT_TRUE(created.contains("/w/f1"));
+  created.note("/w/f1");  // noted again: now the newest
+  created.note("/w/g");
+  EXPECT_TRUE(created.contains("/w/f1"));
+  EXPECT_FALSE(created.contains("/w/f2"));
+  EXPECT_TRUE(created.moved("/w/g", "/w/h"));
+  EXPECT_FALSE(created.contains("/w/g"));
+  EXPECT_TRUE(created.contains("/w/h"));
+  EXPECT_FALSE(created.moved("/w/g", "/w/i"));
+  EXPECT_EQ(created.size(), CreatedFiles::kMaxCreatedFiles);
+}
+
+// A writer that had ended could not be described: its creations, writes
+// and renames carry an actor with an empty path (scanned by the core), its
+// unlinks none (the core drops them: they are judged by their actor).
+TEST(MainClientRecord, EndedWriterGivesAnActorWithoutExecutable) {
+  es::Process ended;
+  ended.pid = 4321;
+  CreatedFiles created;
+  auto create = main_client_record(file_msg(es::CreateEvent{es::ExistingFile{"/srv/w/a"}}, ended), created);
+  ASSERT_TRUE(create.has_value());
+  EXPECT_EQ(std::get<FileRecord>(*create).actor.path, std::optional<std::string>(""));
+  EXPECT_EQ(std::get<FileRecord>(*create).actor.pid, 4321);
+  auto written = main_client_record(file_msg(es::CloseEvent{"/srv/w/a", true}), created);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(std::get<FileRecord>(*written).actor.path, std::optional<std::string>(""));
+  auto unlinked = main_client_record(file_msg(es::UnlinkEvent{"/Volumes/USB/a"}, ended), created);
+  ASSERT_TRUE(unlinked.has_value());
+  EXPECT_EQ(std::get<FileRecord>(*unlinked).actor.path, std::nullopt);
+}
+
 TEST(ParseCmdline, BoundsAndTerminators) {
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred += "arg" + std::to_string(i) + std::string(1, '\0');

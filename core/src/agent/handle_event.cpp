@@ -13,6 +13,7 @@
 #include "detect/pipeline.h"
 #include "detect/repeat_gate.h"
 #include "respond/responder.h"
+#include "util/text.h"
 
 namespace velko::core::agent {
 
@@ -111,11 +112,18 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
   // 4. Content snapshot: this event keeps this bundle whatever a reload does.
   const std::shared_ptr<const content::Bundle> bundle = content();
 
-  // 5. Detectors, in their fixed order.
+  // 5. Detectors, in their fixed order. A file event whose actor could not
+  // be described gets the content scan only: the Sigma rules, the
+  // persistence, credential and ransomware detectors judge the actor, and an
+  // empty one would read as a process of no path.
+  const auto* file_event = std::get_if<events::FileEvent>(&event);
+  const bool judge_actor = file_event == nullptr || file_event->actor_known();
   std::vector<events::Verdict> verdicts;
-  if (bundle->rules) verdicts = bundle->rules->evaluate(event, now);
-  if (auto v = detect::persistence::evaluate(event, now)) verdicts.push_back(std::move(*v));
-  if (auto v = detect::credential::evaluate(event, now)) verdicts.push_back(std::move(*v));
+  if (judge_actor) {
+    if (bundle->rules) verdicts = bundle->rules->evaluate(event, now);
+    if (auto v = detect::persistence::evaluate(event, now)) verdicts.push_back(std::move(*v));
+    if (auto v = detect::credential::evaluate(event, now)) verdicts.push_back(std::move(*v));
+  }
   if (const auto* control = std::get_if<events::ControlChanged>(&event)) {
     std::optional<bool> was_compliant;
     {
@@ -135,12 +143,14 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     }
   }
   if (const auto* file = std::get_if<events::FileEvent>(&event)) {
-    if (auto v = ransomware_.observe(*file, now)) verdicts.push_back(std::move(*v));
+    if (judge_actor) {
+      if (auto v = ransomware_.observe(*file, now)) verdicts.push_back(std::move(*v));
+    }
     if (auto path = scan_path_of(*file)) {
       detect::Pipeline pipeline(*policy_, bundle->sigs.get(), bundle->yara.get(), *state_);
       auto outcome = pipeline.scan(*path, now);
       if (!outcome.ok()) {
-        spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), *path);
+        spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(*path));
       } else if (auto* d = std::get_if<detect::ScanOutcome::Detected>(&outcome.value().value)) {
         verdicts.push_back(std::move(d->verdict));
       }

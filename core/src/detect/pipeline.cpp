@@ -57,7 +57,7 @@ Result<uint64_t> Pipeline::prune_cache(const util::DateTime& now, uint64_t max_r
   return cache_.prune(now, max_rows);
 }
 
-events::Verdict Pipeline::verdict(std::string_view path_text, const Digest& sha256, std::string_view family,
+events::Verdict Pipeline::verdict(std::string_view path, const Digest& sha256, std::string_view family,
                                   uint8_t severity, const util::DateTime& now) const {
   events::Verdict v;
   v.detector = events::Detector::Signature;
@@ -71,7 +71,7 @@ events::Verdict Pipeline::verdict(std::string_view path_text, const Digest& sha2
   v.severity = severity <= static_cast<uint8_t>(events::Severity::Critical) ? static_cast<events::Severity>(severity)
                                                                             : events::Severity::High;
   v.confidence = kSignatureConfidence;
-  v.subject = events::FileSubject{std::string(path_text), to_hex(sha256)};
+  v.subject = events::FileSubject{std::string(path), to_hex(sha256)};
   v.details = nullptr;
   v.ts = now;
   return v;
@@ -122,20 +122,19 @@ Result<ScanOutcome> Pipeline::scan(const std::string& path, const util::DateTime
     // A row the database does not back (a YARA detection) is scanned again.
     if (sigs_) {
       if (auto m = sigs_->lookup(fd.sha256)) {
-        return ScanOutcome{ScanOutcome::Detected{verdict(text, fd.sha256, m->family, m->severity, now)}};
+        return ScanOutcome{ScanOutcome::Detected{verdict(path, fd.sha256, m->family, m->severity, now)}};
       }
     }
   }
-  return scan_content(path, text, fd.sha256, now);
+  return scan_content(path, fd.sha256, now);
 }
 
-Result<ScanOutcome> Pipeline::scan_content(const std::string& path, const std::string& text, const Digest& digest,
-                                           const util::DateTime& now) {
+Result<ScanOutcome> Pipeline::scan_content(const std::string& path, const Digest& digest, const util::DateTime& now) {
   // 6. The signature database.
   if (sigs_) {
     if (auto m = sigs_->lookup(digest)) {
       cache_detection(digest, m->family, now);
-      return ScanOutcome{ScanOutcome::Detected{verdict(text, digest, m->family, m->severity, now)}};
+      return ScanOutcome{ScanOutcome::Detected{verdict(path, digest, m->family, m->severity, now)}};
     }
   }
 
@@ -168,7 +167,7 @@ Result<ScanOutcome> Pipeline::scan_content(const std::string& path, const std::s
       v.title = chosen.description ? *chosen.description : fmt::format("YARA match: {}", chosen.rule);
       v.severity = yara_severity(chosen.score);
       v.confidence = static_cast<float>(chosen.score) / 100.0f;
-      v.subject = events::FileSubject{text, to_hex(digest)};
+      v.subject = events::FileSubject{path, to_hex(digest)};
       util::Json rules = util::Json::array();
       for (const YaraMatch& m : ranked) rules.push_back(m.rule);
       v.details = util::Json::object();

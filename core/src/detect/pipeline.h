@@ -90,15 +90,16 @@ class Pipeline {
   // The signature verdict: rule "signature.match" for an empty, "unknown" or
   // "n/a" family (ASCII case ignored), else the family; severity 0..4, or
   // `kUnknownSeverity` for high.
-  events::Verdict verdict(std::string_view path_text, const Digest& sha256, std::string_view family,
-                          uint8_t severity, const util::DateTime& now) const;
+  // The subject names the file by `path`'s bytes, so that the response acts
+  // on the file itself; its JSON form is the lossy text.
+  events::Verdict verdict(std::string_view path, const Digest& sha256, std::string_view family, uint8_t severity,
+                          const util::DateTime& now) const;
 
   const HashCache& cache() const { return cache_; }
 
  private:
   // The steps after the cache for a digest: signature database, YARA, clean.
-  Result<ScanOutcome> scan_content(const std::string& path, const std::string& text, const Digest& digest,
-                                   const util::DateTime& now);
+  Result<ScanOutcome> scan_content(const std::string& path, const Digest& digest, const util::DateTime& now);
   // Caches a detection; a failure is logged, never hides the verdict.
   void cache_detection(const Digest& digest, const std::string& family, const util::DateTime& now);
 

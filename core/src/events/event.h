@@ -34,12 +34,21 @@ struct ProcessExec {
   util::DateTime ts;
 };
 
+// `path` and `dest_path` are the file system's bytes, not necessarily
+// UTF-8: the scan and the response act on them as they are; a text form is
+// made where a path goes into JSON or a log line.
 struct FileEvent {
   EventKind kind = EventKind::FileCreate;
   std::string path;
   std::optional<std::string> dest_path;
-  ProcessInfo actor;
+  ProcessInfo actor;  // executable path empty: the actor had ended and could not be described
   util::DateTime ts;
+
+  // Whether the acting process is described. A file written by a process
+  // that ended before its event was read carries only what the kernel kept
+  // (its pid at most): its content is scanned, but detectors that judge the
+  // actor pass it over.
+  bool actor_known() const { return !actor.path.empty(); }
 };
 
 struct ControlChanged {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace velko::core::events {
 
 namespace {
@@ -31,7 +33,8 @@ Result<E> enum_from_value(const std::array<std::string_view, N>& names, const ut
   return util::unknown_variant(s, std::vector<std::string_view>(names.begin(), names.end()));
 }
 
-std::string debug_str(const std::string& s) { return fmt::format("{:?}", s); }
+// Subject texts may hold a path's raw bytes: the log shows their lossy text.
+std::string debug_str(const std::string& s) { return fmt::format("{:?}", util::utf8_lossy(s)); }
 
 }  // namespace
 

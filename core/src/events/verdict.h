@@ -42,6 +42,9 @@ std::string_view action_name(Action a);
 float confidence_for(Severity s);
 
 struct FileSubject {
+  // The file system's bytes, which the response acts on; the JSON writer
+  // and the log make the lossy text. A subject read back from JSON holds
+  // that text.
   std::string path;
   std::optional<std::string> sha256;
   bool operator==(const FileSubject&) const = default;

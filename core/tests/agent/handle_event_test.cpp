@@ -91,6 +91,67 @@ TEST(HandleEvent, RenameScansTheDestinationAndUnlinkIsNotScanned) {
   EXPECT_EQ(handled(*g.agent, events::FileEvent{EventKind::FileRename, path, std::nullopt, proc, kNow}).size(), 1u);
 }
 
+// A writer that ended before its event was read reaches the core without a
+// described actor. Its file's content is still scanned (such files were
+// dropped: a `cp` of a known-bad file stayed in place); the detectors that
+// judge the actor pass it over instead of reading a process of no path.
+TEST(HandleEvent, FileOfAnEndedWriterIsScannedButNotJudgedByItsActor) {
+  const std::string launch_agent =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Program</key>"
+      "<string>/tmp/x</string></dict></plist>";
+  struct Row {
+    const char* name;
+    const char* file;
+    std::string text;
+    EventKind kind;
+    std::optional<Detector> expected;
+  };
+  const Row rows[] = {
+      {"created known-bad file", "Downloads/eicar.com", eicar_text(), EventKind::FileCreate, Detector::Signature},
+      {"written known-bad file", "w/eicar.com", eicar_text(), EventKind::FileWrite, Detector::Signature},
+      {"launch agent: its writer cannot be judged", "Library/LaunchAgents/com.example.plist", launch_agent,
+       EventKind::FileWrite, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    AgentFixture f;
+    const std::string path = f.write(r.file, r.text);
+    events::ProcessInfo ended;
+    ended.pid = 31337;  // all the kernel kept
+    const events::FileEvent event{r.kind, path, std::nullopt, ended, kNow};
+    ASSERT_FALSE(event.actor_known());
+    auto alerts = handled(*f.agent, event);
+    ASSERT_EQ(alerts.size(), r.expected ? 1u : 0u);
+    if (!r.expected) continue;
+    EXPECT_EQ(alerts[0].verdict.detector, *r.expected);
+    EXPECT_EQ(alerts[0].action, Action::Quarantined);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// A name that is not UTF-8 was scanned and quarantined under its lossy text,
+// a path that does not exist: the file stayed. The bytes now reach the file
+// operations; only the JSON forms show U+FFFD.
+TEST(HandleEvent, NameThatIsNotUtf8IsQuarantinedAndRestoredUnderItsOwnBytes) {
+  AgentFixture f;
+  const std::string path = f.write("Downloads/bad\xE9\xE9.com", eicar_text());
+  auto alerts = handled(*f.agent, file_event(EventKind::FileCreate, path, signed_process("/bin/cp", 700), kNow));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].action, Action::Quarantined);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(std::get<events::FileSubject>(alerts[0].verdict.subject).path, path);
+  auto json = events::alert_to_json(alerts[0]);
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find("bad\uFFFD\uFFFD.com"), std::string::npos) << *json;
+
+  auto entries = f.agent->quarantine_list(10);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->at(0).original_path, path);
+  ASSERT_TRUE(f.agent->quarantine_restore(entries->at(0).id).ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST(HandleEvent, RevokedSigningRaisesSeverityAndIsAskedOncePerPeriod) {
   VELKO_REQUIRE_TESTDATA("sigma-public");
   struct Row {

@@ -5,8 +5,11 @@
 namespace velko::host::daemon {
 
 core::Result<std::unique_ptr<es::Client>> start_main_client(es::EventSource& source, RecordSink& sink) {
-  auto client = source.new_client([&sink](const es::Message& m) {
-    auto record = main_client_record(m);
+  // The handler is never called twice at once: the creations it remembers
+  // need no lock.
+  auto created = std::make_shared<CreatedFiles>();
+  auto client = source.new_client([&sink, created](const es::Message& m) {
+    auto record = main_client_record(m, *created);
     if (!record) return;
     if (auto* e = std::get_if<ExecRecord>(&*record)) {
       sink.push_exec(*e);

@@ -36,6 +36,8 @@ FileRecord file_record(FileKind kind, std::string path, std::optional<std::strin
   r.path = std::move(path);
   r.path2 = std::move(path2);
   r.actor = fill_proc(m.process);
+  // A content scan needs no actor: an ended writer's files are still scanned.
+  if (!r.actor.path && kind != FileKind::unlinked && kind != FileKind::opened) r.actor.path = std::string();
   r.time = m.time;
   return r;
 }
@@ -142,6 +144,51 @@ std::optional<FileRecord> handle_open(const es::Message& m, const es::OpenEvent&
     if (r.actor.argv.size() > kMaxOpenerArgs) r.actor.argv.resize(kMaxOpenerArgs);
   }
   return r;
+}
+
+void CreatedFiles::note(const std::string& path) {
+  if (auto it = index_.find(path); it != index_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return;
+  }
+  if (index_.size() >= kMaxCreatedFiles) {
+    index_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(path);
+  index_.emplace(path, std::prev(order_.end()));
+}
+
+bool CreatedFiles::moved(const std::string& from, const std::string& to) {
+  if (!contains(from)) return false;
+  forget(from);
+  note(to);
+  return true;
+}
+
+void CreatedFiles::forget(const std::string& path) {
+  auto it = index_.find(path);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
+
+std::optional<HostRecord> main_client_record(const es::Message& m, CreatedFiles& created) {
+  auto record = main_client_record(m);
+  if (const auto* e = std::get_if<es::CreateEvent>(&m.event)) {
+    if (auto path = es::destination_path(e->destination)) created.note(*path);
+  } else if (const auto* e = std::get_if<es::CloseEvent>(&m.event)) {
+    if (!record && e->modified && e->target && created.contains(*e->target)) {
+      return file_record(FileKind::written, *e->target, std::nullopt, m);
+    }
+  } else if (const auto* e = std::get_if<es::RenameEvent>(&m.event)) {
+    auto dest = es::destination_path(e->destination);
+    const bool tracked = e->source && dest && created.moved(*e->source, *dest);
+    if (!record && tracked) return file_record(FileKind::renamed, *e->source, dest, m);
+  } else if (const auto* e = std::get_if<es::UnlinkEvent>(&m.event)) {
+    if (e->target) created.forget(*e->target);
+  }
+  return record;
 }
 
 std::optional<HostRecord> main_client_record(const es::Message& m) {

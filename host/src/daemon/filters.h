@@ -8,14 +8,23 @@
 // modified closes; the credential client takes openings of credential
 // files. Every execution and every creation with a path is pushed; renames,
 // unlinks and modified closes only when they touch the user's folders or
-// volumes, and (except unlinks) persistence items.
+// volumes, and (except unlinks) persistence items, or when they are the
+// modified close or the rename of a file whose creation was pushed (so that
+// a file is scanned once its writer has closed it, under its final name).
+//
+// A file record whose acting process could not be described (it had ended)
+// carries an actor without executable, which the core takes for the content
+// scan of creations, writes and renames only; unlinks and openings, which
+// are judged by their actor, then carry none.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/records.h"
@@ -43,9 +52,35 @@ bool is_persistence_path(std::string_view path);
 // final path component (and "/.ssh/" in the path for keys).
 bool is_credential_basename(std::string_view path);
 
+// Files whose creation the main client pushed, by path, until they are
+// unlinked or pushed out by newer ones (at most `kMaxCreatedFiles`). A
+// rename carries its entry to the new name. Not thread-safe: owned by one
+// client's handler, which is never called twice at once.
+class CreatedFiles {
+ public:
+  // Creations remembered at once: a file is normally closed within a few
+  // events of its creation; the bound keeps a flood of creations from
+  // growing the memory.
+  static constexpr size_t kMaxCreatedFiles = 16384;
+
+  void note(const std::string& path);
+  bool contains(const std::string& path) const { return index_.count(path) != 0; }
+  // Moves the entry of `from`, if any, to `to`; whether there was one.
+  bool moved(const std::string& from, const std::string& to);
+  void forget(const std::string& path);
+  size_t size() const { return index_.size(); }
+
+ private:
+  std::list<std::string> order_;  // oldest first
+  std::unordered_map<std::string, std::list<std::string>::iterator> index_;
+};
+
 // The records of the two clients' handlers; nothing when the message is of
 // a type the client does not handle or its filter drops it.
 std::optional<HostRecord> main_client_record(const es::Message& m);
+// The same, remembering creations in `created` and pushing the modified
+// closes and renames of those files whatever their path.
+std::optional<HostRecord> main_client_record(const es::Message& m, CreatedFiles& created);
 std::optional<FileRecord> credential_client_record(const es::Message& m, const ArgvReader& argv_of);
 
 // The individual handlers behind the two above.

@@ -21,7 +21,9 @@ struct ProcRecord {
   int32_t pid = 0;
   int32_t ppid = 0;
   uint32_t euid = 0;
-  std::optional<std::string> path;  // none: the record describes no usable process
+  // None: the record describes no usable process. Empty: a file record's
+  // actor that had ended before it could be described.
+  std::optional<std::string> path;
   std::vector<std::string> argv;    // empty: no argument vector (NULL, argc 0)
   std::optional<std::string> signing_id;
   std::optional<std::string> team_id;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -89,6 +90,15 @@ struct Root {
   fsid_t fsid{};
 };
 
+// Whether `path` is `root` or lies below it, compared by whole components
+// ("/w/in" holds "/w/in/x", not "/w/inner").
+bool is_under(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
 class FanotifyClient final : public Client {
  public:
   FanotifyClient(Handler handler, const FanotifyOptions& options, FanotifyCounters& counters)
@@ -125,6 +135,11 @@ class FanotifyClient final : public Client {
       }
       r.fsid = sf.f_fsid;
       roots_.push_back(r);
+      // Events name files by their resolved paths; the root is compared in
+      // the same form.
+      char* real = ::realpath(path.c_str(), nullptr);
+      root_paths_.push_back(real ? std::string(real) : path);
+      std::free(real);
     }
     reader_ = std::thread([this] { read_loop(); });
     return {};
@@ -172,9 +187,33 @@ class FanotifyClient final : public Client {
   }
 
  private:
-  // Whether the client takes the message (its subscriptions and muting);
-  // judged before the process is read, since most openings are muted.
+  bool inside_roots(const std::string& path) const {
+    for (const auto& root : root_paths_) {
+      if (is_under(path, root)) return true;
+    }
+    return false;
+  }
+
+  // The marks cover the roots' whole file systems; a message is about the
+  // watched roots when the file it leaves in place lies under one: a
+  // rename's destination (a file moved in from elsewhere is a new file
+  // here; one moved out is gone from the roots), the other messages' file.
+  bool about_roots(const Message& m) const {
+    if (const auto* r = std::get_if<RenameEvent>(&m.event)) {
+      auto dest = destination_path(r->destination);
+      return dest && inside_roots(*dest);
+    }
+    for (const auto& path : target_paths(m)) {
+      if (inside_roots(path)) return true;
+    }
+    return false;
+  }
+
+  // Whether the client takes the message (the roots, its subscriptions and
+  // muting); judged before the process is read, since most openings are
+  // muted.
   bool wanted(const Message& m) {
+    if (!about_roots(m)) return false;
     std::lock_guard lock(mu_);
     bool subscribed = false;
     for (auto t : subscribed_) subscribed = subscribed || t == m.type();
@@ -413,6 +452,12 @@ class FanotifyClient final : public Client {
         ++counters_.unresolved;
         return;
       }
+      // A file moved in from outside the roots is new to them: it is
+      // reported as created there, as a file copied in would be.
+      if (!inside_roots(*old_entry)) {
+        deliver_from(pid, CreateEvent{ExistingFile{new_entry}});
+        return;
+      }
       deliver_from(pid, RenameEvent{old_entry, ExistingFile{new_entry}});
       return;
     }
@@ -445,6 +490,7 @@ class FanotifyClient final : public Client {
   int name_group_ = -1;
   int wake_[2] = {-1, -1};
   std::vector<Root> roots_;
+  std::vector<std::string> root_paths_;  // resolved; set before the reader starts
   std::thread reader_;
   std::mutex mu_;  // guards subscribed_, prefixes_, inverted_
   std::vector<EventType> subscribed_;

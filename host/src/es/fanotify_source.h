@@ -8,8 +8,10 @@
 // - one group reporting directory handles and names, for creations,
 //   deletions and renames (FAN_CREATE, FAN_DELETE, FAN_RENAME).
 // Marks are whole-filesystem marks on the file systems of the watched roots
-// (marks are not recursive otherwise); target-path muting is applied in the
-// process. Events caused by the daemon itself are not delivered (its own
+// (marks are not recursive otherwise); only messages about files under the
+// roots themselves are delivered (for a rename, its destination; a file
+// renamed in from outside them is reported as created), and target-path
+// muting is applied in the process. Events caused by the daemon itself are not delivered (its own
 // log and database writes would otherwise feed back).
 //
 // When the kernel's queue overflows, the events it dropped are lost: each
@@ -18,6 +20,10 @@
 //
 // Attaching needs CAP_SYS_ADMIN; without it `new_client` fails and
 // `check_access` answers `revoked`.
+//
+// A file event whose process has ended by the time it is read carries the
+// process as its execution showed it when this source saw that execution,
+// else a process of the kernel's pid without executable.
 //
 // Executions: the kernel reports the opening of the executable before the
 // process runs it; the new image's fields are read from /proc once the
@@ -39,7 +45,7 @@
 namespace velko::host::es {
 
 struct FanotifyOptions {
-  // Each root's whole file system is watched.
+  // The folders watched, with everything below them.
   std::vector<std::string> roots = {"/"};
 };
 

@@ -345,4 +345,103 @@ TEST_F(DaemonProgram, LiveSourceQuarantinesAnEicarFileEndToEnd) {
   EXPECT_NE(alerts.find("eicar_test_file"), std::string::npos) << alerts;
 }
 
+// Runs `argv` (argv[0] a path) to its end; its exit status, or -1.
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The quarantine entries of a list reply, each as its own JSON text.
+std::vector<std::string> entries_of(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t at = list.find("{\"id\":"); at != std::string::npos; at = list.find("{\"id\":", at + 1)) {
+    out.push_back(list.substr(at, list.find('}', at) - at + 1));
+  }
+  return out;
+}
+
+// Programs that end at once (cp, ln, a shell redirection, a write under a
+// temporary name renamed into place) had ended before the daemon read their
+// events, which the core then dropped: the known-bad files stayed. And the
+// whole file system of a watched folder was watched, so a file beside it
+// was quarantined too. Each file below is now quarantined under its final
+// name, the one outside the watched folder is left alone, and a name that
+// is not UTF-8 is quarantined and restored under its own bytes.
+TEST_F(DaemonProgram, LiveSourceQuarantinesShortLivedWritersOnlyUnderItsRoots) {
+  env_["VELKO_EVENT_SOURCE"] = "live";
+  const std::string in = watch_ + "/in", out = watch_ + "/out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  env_["VELKO_WATCH_ROOTS"] = in;
+  // The known-bad file lies beside the watched folder, on its file system.
+  const std::string src = out + "/eicar.src";
+  std::ofstream(src, std::ios::binary) << kEicar;
+  Daemon d(env_);
+  ASSERT_TRUE(d.wait_for_line("[velko] Full Disk Access present")) << d.err();
+
+  ASSERT_EQ(run({"/bin/cp", src, out + "/outside"}), 0);
+  const std::string odd = in + "/bad\xE9\xE9.bin";
+  ASSERT_EQ(run({"/bin/cp", src, in + "/copied"}), 0);
+  ASSERT_EQ(run({"/bin/ln", src, in + "/linked"}), 0);
+  ASSERT_EQ(run({"/bin/sh", "-c", "cat '" + src + "' > '" + in + "/redirected'"}), 0);
+  // Written under a temporary name and renamed into place: quarantined
+  // under the name it has when its event is read, the final one, or the
+  // temporary one when the scan comes first (the rename then fails, which
+  // leaves nothing behind either).
+  run({"/bin/sh", "-c", "cat '" + src + "' > '" + in + "/.part' && mv '" + in + "/.part' '" + in + "/renamed'"});
+  // Written beside the watched folder and renamed into it: a new file there.
+  ASSERT_EQ(run({"/bin/sh", "-c", "cat '" + src + "' > '" + out + "/.part' && mv '" + out + "/.part' '" + in + "/moved-in'"}),
+            0);
+  ASSERT_EQ(run({"/bin/cp", src, odd}), 0);
+
+  const std::vector<std::vector<std::string>> expected = {{in + "/copied"},
+                                                          {in + "/linked"},
+                                                          {in + "/redirected"},
+                                                          {in + "/renamed", in + "/.part"},
+                                                          {in + "/moved-in"},
+                                                          {in + "/bad\uFFFD\uFFFD.bin"}};
+  std::string list;
+  std::vector<std::string> entries;
+  EXPECT_TRUE(d.wait_until([&] {
+    list = request(kControlSocket, R"({"cmd":"quarantine_list"})").value_or("");
+    entries = entries_of(list);
+    return entries.size() >= expected.size();
+  })) << list << "\n" << d.err() << agent_log();
+  for (const auto& names : expected) {
+    SCOPED_TRACE(names[0]);
+    bool found = false;
+    for (const auto& name : names) {
+      found = found || list.find("\"original_path\":\"" + name + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << list;
+  }
+  EXPECT_EQ(entries.size(), expected.size()) << list;
+  for (const char* name : {"/copied", "/linked", "/redirected", "/renamed", "/.part", "/moved-in"}) {
+    EXPECT_FALSE(fs::exists(in + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_TRUE(fs::exists(src));
+  EXPECT_TRUE(fs::exists(out + "/outside"));
+
+  std::string odd_entry;
+  for (const auto& e : entries) {
+    if (e.find("bad\uFFFD\uFFFD.bin") != std::string::npos) odd_entry = e;
+  }
+  ASSERT_FALSE(odd_entry.empty()) << list;
+  const std::string id = odd_entry.substr(7, 36);
+  const std::string restored =
+      request(kControlSocket, R"({"cmd":"quarantine_restore","id":")" + id + "\"}").value_or("");
+  EXPECT_NE(restored.find("\"ok\":true"), std::string::npos) << restored;
+  EXPECT_TRUE(fs::exists(odd)) << restored;
+}
+
 }  // namespace

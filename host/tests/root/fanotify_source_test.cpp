@@ -353,6 +353,52 @@ TEST_F(LiveSource, QueueOverflowIsReported) {
   EXPECT_NE(err.find("[velko] warning: event queue overflowed; events were lost"), std::string::npos) << err;
 }
 
+// The roots' whole file system is marked; only messages about files under
+// the roots arrive (a file beside the watched folder was quarantined). A
+// file renamed in from beside them is new to them: it arrives as created.
+TEST_F(LiveSource, OnlyFilesUnderTheRootsArrive) {
+  const std::string in = root_ + "/in", out = root_ + "/inner";  // a sibling sharing the prefix
+  fs::create_directories(in);
+  fs::create_directories(out);
+  FanotifySource source({{in}});
+  Inbox inbox;
+  auto client = source.new_client(inbox.handler());
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  ASSERT_TRUE((*client)->subscribe({EventType::create, EventType::rename, EventType::unlink, EventType::close}).ok());
+  in_child([&] {
+    for (const std::string& p : {out + "/x", out + "/moved-in", in + "/y"}) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+    ::rename((out + "/moved-in").c_str(), (in + "/moved-in").c_str());
+    ::rename((in + "/y").c_str(), (out + "/y").c_str());
+    ::unlink((out + "/x").c_str());
+    int fd = ::open((in + "/last").c_str(), O_WRONLY | O_CREAT, 0600);
+    ::close(fd);
+  });
+  // The name events arrive in order: once the last creation is there, the
+  // others have been judged.
+  auto last = inbox.wait_for([&](const Message& m) {
+    auto* e = std::get_if<CreateEvent>(&m.event);
+    return e && destination_path(e->destination) == in + "/last";
+  });
+  ASSERT_TRUE(last.has_value());
+  std::lock_guard lock(inbox.mu);
+  bool moved_in = false;
+  for (const auto& m : inbox.got) {
+    for (const auto& path : target_paths(m)) {
+      SCOPED_TRACE(path);
+      EXPECT_TRUE(path == in || path.rfind(in + "/", 0) == 0);
+    }
+    EXPECT_FALSE(std::holds_alternative<RenameEvent>(m.event));  // neither rename is one inside the root
+    if (const auto* c = std::get_if<CreateEvent>(&m.event)) {
+      moved_in = moved_in || destination_path(c->destination) == in + "/moved-in";
+    }
+  }
+  EXPECT_TRUE(moved_in);
+}
+
 // Keeps the pushed file records and wakes a waiter.
 class WaitingSink final : public daemon::RecordSink {
  public:
