@@ -157,6 +157,22 @@ TEST_F(ScanWalkTest, RootsThatAreFilesOrLinks) {
   EXPECT_EQ(report.unreadable, 0u);
 }
 
+// The verdict named the file by its lossy text, so a name that is not
+// UTF-8 was alerted but its quarantine looked for a file that does not
+// exist: the file stayed where it was.
+TEST_F(ScanWalkTest, NameThatIsNotUtf8IsQuarantined) {
+  const std::string odd = write("t/bad\xE9\xE9.com", eicar_text());
+  ScanHandle handle;
+  auto report = walk_paths(ctx(), {(root_ / "t").string()}, handle, kNow);
+  ASSERT_EQ(report.verdicts.size(), 1u);
+  EXPECT_EQ(std::get<events::FileSubject>(report.verdicts[0].subject).path, odd);
+  auto stored = state_->recent_alerts(10).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].action, events::Action::Quarantined);
+  EXPECT_EQ(std::get<events::FileSubject>(stored[0].verdict.subject).path, (root_ / "t/bad\uFFFD\uFFFD.com").string());
+  EXPECT_FALSE(fs::exists(odd));
+}
+
 TEST_F(ScanWalkTest, TwoDetectionsTwoResponsesWithTheWalkTime) {
   write("t/a.com", eicar_text());
   write("t/b/c.com", eicar_text());
