@@ -388,7 +388,9 @@ TEST_F(DaemonProgram, LiveSourceQuarantinesShortLivedWritersOnlyUnderItsRoots) {
   Daemon d(env_);
   ASSERT_TRUE(d.wait_for_line("[velko] Full Disk Access present")) << d.err();
 
-  ASSERT_EQ(run({"/bin/cp", src, out + "/outside"}), 0);
+  // Written by this process, which is still there to be described when
+  // its events are read: only the roots keep the daemon away from it.
+  std::ofstream(out + "/outside", std::ios::binary) << kEicar;
   const std::string odd = in + "/bad\xE9\xE9.bin";
   ASSERT_EQ(run({"/bin/cp", src, in + "/copied"}), 0);
   ASSERT_EQ(run({"/bin/ln", src, in + "/linked"}), 0);
