@@ -171,7 +171,8 @@ TEST(Disconnect, ReportsWhatItRemoved) {
     std::ostringstream out;
     disconnect_assistants(runner, out);
     EXPECT_EQ(out.str(), "removed Velko MCP connector from: Codex, Grok Build\n");
-    EXPECT_EQ(home.read(".codex/config.toml"), "[a]\nx = 1\n\n");
+    // The empty line before the table goes with it.
+    EXPECT_EQ(home.read(".codex/config.toml"), "[a]\nx = 1\n");
     EXPECT_EQ(home.inode(".cursor/mcp.json"), cursor);
   }
 }

@@ -120,7 +120,7 @@ TEST(AssistantToml, SplitsTheProductsTable) {
   };
   const Row rows[] = {
       {"between tables", "[a]\nx = 1\n[mcp_servers.velko]\nurl = \"u\"\n[b]\ny = 2", "[mcp_servers.velko]\nurl = \"u\"\n",
-       "[a]\nx = 1\n[b]\ny = 2\n", false},
+       "[a]\nx = 1\n[b]\ny = 2", false},
       {"only the table", "[mcp_servers.velko]\nurl = \"u\"\n", "[mcp_servers.velko]\nurl = \"u\"\n", "", false},
       {"longer name is another table", "[mcp_servers.velkox]\nurl = 1\n", "", "[mcp_servers.velkox]\nurl = 1\n",
        false},
@@ -129,8 +129,26 @@ TEST(AssistantToml, SplitsTheProductsTable) {
       {"quoted and spaced name", "top = 1\n[ \"mcp_servers\" . 'velko' ]\nurl = 1\n",
        "[ \"mcp_servers\" . 'velko' ]\nurl = 1\n", "top = 1\n", false},
       {"array table header", "[[mcp_servers.velko]]\nurl = 1\n", "[[mcp_servers.velko]]\nurl = 1\n", "", false},
-      {"CRLF line ends", "[a]\r\nx = 1\r\n[mcp_servers.velko]\r\nurl = 1\r\n", "[mcp_servers.velko]\nurl = 1\n",
-       "[a]\nx = 1\n", false},
+      {"CRLF line ends are kept", "[a]\r\nx = 1\r\n[mcp_servers.velko]\r\nurl = 1\r\n",
+       "[mcp_servers.velko]\r\nurl = 1\r\n", "[a]\r\nx = 1\r\n", false},
+      {"a quoted name with a dot is another server", "[mcp_servers.\"velko.staging\"]\nurl = 1\n", "",
+       "[mcp_servers.\"velko.staging\"]\nurl = 1\n", false},
+      {"a quoted sub-name with a dot is the product's sub-table", "[mcp_servers.velko.\"a.b\"]\nx = 1\n",
+       "[mcp_servers.velko.\"a.b\"]\nx = 1\n", "", false},
+      {"the same name quoted is the product's", "[mcp_servers.\"velko\"] # ours\nurl = 1\n",
+       "[mcp_servers.\"velko\"] # ours\nurl = 1\n", "", false},
+      {"an escaped name is read as TOML reads it", "[mcp_servers.\"velk\\u006F\"]\nurl = 1\n",
+       "[mcp_servers.\"velk\\u006F\"]\nurl = 1\n", "", false},
+      {"a literal name with a dot is another server", "[mcp_servers.'velko.x']\n", "", "[mcp_servers.'velko.x']\n",
+       false},
+      {"a dotted key of another quoted server", "mcp_servers.\"velko.staging\".url = \"u\"\n", "",
+       "mcp_servers.\"velko.staging\".url = \"u\"\n", false},
+      {"an inline table of another quoted server", "[mcp_servers]\n\"velko.staging\" = { url = \"u\" }\n", "",
+       "[mcp_servers]\n\"velko.staging\" = { url = \"u\" }\n", false},
+      {"a header that does not read", "[mcp_servers.velko\nurl = 1\n", "", "[mcp_servers.velko\nurl = 1\n", true},
+      {"a header with text after it", "[a] x = 1\n", "", "[a] x = 1\n", true},
+      {"bytes that are not UTF-8", "# caf\xE9\xE9\n[a]\nx = \"\xE9\xE9\"\n[mcp_servers.velko]\n",
+       "[mcp_servers.velko]\n", "# caf\xE9\xE9\n[a]\nx = \"\xE9\xE9\"\n", false},
       {"header-like line in a multi-line string",
        "[a]\ndoc = \"\"\"\n[mcp_servers.velko]\nnot a header\n\"\"\"\n[b]\n", "",
        "[a]\ndoc = \"\"\"\n[mcp_servers.velko]\nnot a header\n\"\"\"\n[b]\n", false},
@@ -166,8 +184,10 @@ TEST(AssistantToml, SetServerWritesTheTableAtTheEnd) {
   TempHome home;
   home.write(".codex/config.toml", "[a]\nx = 1\n\n[mcp_servers.velko]\nurl = \"old\"\n\n[b]\ny = 2\n\n\n");
   ASSERT_FALSE(toml_set_server(".codex/config.toml", "http_headers", "vka_abc-1_2", "https://m.example/mcp"));
+  // Everything else stays byte for byte, the file's empty lines at its end
+  // included; one more empty line stands before the table.
   const std::string expected =
-      "[a]\nx = 1\n\n[b]\ny = 2\n\n[mcp_servers.velko]\nurl = \"https://m.example/mcp\"\n"
+      "[a]\nx = 1\n\n[b]\ny = 2\n\n\n\n[mcp_servers.velko]\nurl = \"https://m.example/mcp\"\n"
       "http_headers = { \"Authorization\" = \"Bearer vka_abc-1_2\" }\n";
   EXPECT_EQ(home.read(".codex/config.toml"), expected);
   EXPECT_EQ(home.mode(".codex/config.toml"), 0600u);
@@ -179,6 +199,42 @@ TEST(AssistantToml, SetServerWritesTheTableAtTheEnd) {
   ASSERT_FALSE(toml_set_server(".grok/config.toml", "headers", "vka_k", "u"));
   EXPECT_EQ(home.read(".grok/config.toml"),
             "[mcp_servers.velko]\nurl = \"u\"\nheaders = { \"Authorization\" = \"Bearer vka_k\" }\n");
+}
+
+// Connecting once deleted a user's own [mcp_servers."velko.staging"] table
+// and turned CRLF line ends into LF; adding and removing the table now
+// gives back every byte.
+TEST(AssistantToml, AddingAndRemovingTheTableGivesBackTheFile) {
+  const std::string table = "[mcp_servers.velko]\nurl = \"u\"\nheaders = { \"Authorization\" = \"Bearer vka_k\" }\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string with;  // the text with the table
+  };
+  const Row rows[] = {
+      {"empty", "", table},
+      {"one table", "[a]\nx = 1\n", "[a]\nx = 1\n\n" + table},
+      {"no line end at the end", "[a]\nx = 1", "[a]\nx = 1\n\n" + table.substr(0, table.size() - 1)},
+      {"empty lines at the end", "[a]\n\n\n", "[a]\n\n\n\n" + table},
+      {"CRLF", "# mine\r\n[a]\r\nx = 1\r\n",
+       "# mine\r\n[a]\r\nx = 1\r\n\r\n[mcp_servers.velko]\r\nurl = \"u\"\r\n"
+       "headers = { \"Authorization\" = \"Bearer vka_k\" }\r\n"},
+      {"another quoted server", "[mcp_servers.\"velko.staging\"]\nurl = \"s\" # staging\n",
+       "[mcp_servers.\"velko.staging\"]\nurl = \"s\" # staging\n\n" + table},
+      {"only blank lines", "\n\n", "\n\n\n" + table},
+      {"E9 E9 in a comment", "# \xE9\xE9\nmodel = \"o3\"\n", "# \xE9\xE9\nmodel = \"o3\"\n\n" + table},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string problem;
+    auto with = toml_with_server(r.text, "headers", "vka_k", "u", problem);
+    ASSERT_TRUE(with) << problem;
+    EXPECT_EQ(*with, r.with);
+    // Writing it again changes nothing.
+    EXPECT_EQ(toml_with_server(*with, "headers", "vka_k", "u", problem), *with);
+    EXPECT_EQ(toml_without_server(*with), r.text);
+    EXPECT_EQ(toml_without_server(r.text), std::nullopt);
+  }
 }
 
 TEST(AssistantToml, SetServerRefusesWhatWouldBreakTheFile) {
