@@ -93,9 +93,12 @@ TEST(ClaudeHook, RemoveTakesEveryElementCarryingTheCommand) {
   std::ostringstream out;
   ASSERT_FALSE(remove_hook(out));
   EXPECT_EQ(out.str(), "Velko hook removed from Claude Code.\n");
-  // The whole element goes, its other command too; other events stay.
-  EXPECT_EQ(settings_of(home).dump(), R"({"hooks":{"PreToolUse":[)" + other + R"(,"text"],"PostToolUse":[],"Stop":[)" +
-                                          kHookElement + "]}}");
+  // Only the product's command goes: an element keeps the person's own
+  // command beside it, and goes when nothing of theirs is left; other events
+  // stay. Everything else stays byte for byte.
+  const std::string mine = R"({"matcher":"","hooks":[{"type":"command","command":"mine"}]})";
+  EXPECT_EQ(home.read(".claude/settings.json"), R"({"hooks":{"PreToolUse":[)" + other + "," + mine +
+                                                    R"(,"text"],"PostToolUse":[],"Stop":[)" + kHookElement + "]}}");
 
   // Nothing of the product's left: nothing written, nothing printed.
   const ino_t inode = home.inode(".claude/settings.json");
@@ -202,7 +205,7 @@ TEST(Disconnect, RemovesEverythingInReportOrder) {
   EXPECT_EQ(req.args, (std::vector<std::string>{"mcp", "remove", "velko", "--scope", "user"}));
   EXPECT_EQ(req.env_remove, std::vector<std::string>{"CLAUDECODE"});
   EXPECT_FALSE(home.exists(".claude/skills/velko"));
-  EXPECT_EQ(home.read(".cursor/mcp.json"), "{\n  \"mcpServers\": {\n    \"a\": {}\n  }\n}");
+  EXPECT_EQ(home.read(".cursor/mcp.json"), R"({"mcpServers":{"a":{}}})");
   EXPECT_EQ(home.read(".config/velko/admin_token"), "vka_keep\n");
 }
 

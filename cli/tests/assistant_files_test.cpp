@@ -10,6 +10,7 @@
 #include "assistants/assistants.h"
 #include "assistants/config_file.h"
 #include "assistants/json_config.h"
+#include "assistants/json_text.h"
 #include "assistants/toml_config.h"
 #include "home_fixture.h"
 
@@ -24,31 +25,67 @@ std::string keys_of(const Json& obj) {
   return out;
 }
 
-TEST(AssistantJson, RemovingAMemberMovesTheLastIntoItsPlace) {
+// Connect and disconnect once re-wrote the whole file: numbers beyond a
+// double changed their spelling, the member order and the layout changed.
+TEST(AssistantJson, RemovingAMemberKeepsEveryOtherByte) {
   struct Row {
     const char* name;
-    const char* object;
-    const char* key;
-    bool removed;
-    const char* order;
+    std::string text;
+    std::optional<std::string> want;
   };
   const Row rows[] = {
-      {"middle", R"({"a":1,"velko":2,"b":3,"c":4})", "velko", true, "a c b "},
-      {"first", R"({"velko":2,"a":1,"b":3})", "velko", true, "b a "},
-      {"last", R"({"a":1,"b":3,"velko":2})", "velko", true, "a b "},
-      {"only", R"({"velko":2})", "velko", true, ""},
-      {"absent", R"({"a":1,"b":2})", "velko", false, "a b "},
+      {"middle", R"({"a":1,"velko":2,"b":3,"c":4})", R"({"a":1,"b":3,"c":4})"},
+      {"first", R"({"velko":2,"a":1,"b":3})", R"({"a":1,"b":3})"},
+      {"last", R"({"a":1, "b":3, "velko":2})", R"({"a":1, "b":3})"},
+      {"only", "{ \"velko\": 2 }", "{}"},
+      {"absent", R"({"a":1,"b":2})", std::nullopt},
+      {"pretty, CRLF", "{\r\n  \"a\": 1,\r\n  \"velko\": {\"x\": [1, 2]},\r\n  \"b\": 2\r\n}",
+       "{\r\n  \"a\": 1,\r\n  \"b\": 2\r\n}"},
+      {"numbers as they are spelt", R"({"big":123456789012345678901234567890,"tiny":1e-400,"velko":1,"f":1.50})",
+       R"({"big":123456789012345678901234567890,"tiny":1e-400,"f":1.50})"},
+      {"a key with escapes", R"({"v\u0065lko":1,"a":"\u00e9"})", R"({"a":"\u00e9"})"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Json obj = Json::parse(r.object);
-    auto removed = remove_velko_server_entry(obj);
-    EXPECT_EQ(removed.has_value(), r.removed);
-    if (removed) {
-      EXPECT_EQ(*removed, Json(2));
-    }
-    EXPECT_EQ(keys_of(obj), r.order);
+    EXPECT_EQ(json_text_remove(r.text, {"velko"}), r.want);
   }
+}
+
+TEST(AssistantJson, SettingAMemberFollowsTheFilesLayout) {
+  const Json entry = Json::parse(R"({"url":"u","n":[1]})");
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"appended to a pretty object",
+       "{\n    \"mcpServers\": {\n        \"a\": {}\n    }\n}",
+       "{\n    \"mcpServers\": {\n        \"a\": {},\n        \"velko\": {\n            \"url\": \"u\",\n"
+       "            \"n\": [\n                1\n            ]\n        }\n    }\n}"},
+      {"one line", R"({"mcpServers": {"a": {}, "b": 1}})", R"({"mcpServers": {"a": {}, "b": 1, "velko": {"url":"u","n":[1]}}})"},
+      {"into an empty object", "{\n  \"mcpServers\": {},\n  \"z\": -0.0e-400\n}",
+       "{\n  \"mcpServers\": {\n    \"velko\": {\n      \"url\": \"u\",\n      \"n\": [\n        1\n      ]\n"
+       "    }\n  },\n  \"z\": -0.0e-400\n}"},
+      {"missing servers", "{\r\n\t\"a\": 1\r\n}",
+       "{\r\n\t\"a\": 1,\r\n\t\"mcpServers\": {\r\n\t\t\"velko\": {\r\n\t\t\t\"url\": \"u\",\r\n"
+       "\t\t\t\"n\": [\r\n\t\t\t\t1\r\n\t\t\t]\r\n\t\t}\r\n\t}\r\n}"},
+      {"servers that are no object", R"({"mcpServers": "text", "a": 2})",
+       R"({"mcpServers": {"velko":{"url":"u","n":[1]}}, "a": 2})"},
+      {"replaced where it stands", R"({"mcpServers": {"velko": 1, "a": 2}})",
+       R"({"mcpServers": {"velko": {"url":"u","n":[1]}, "a": 2}})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = json_text_set(r.text, {"mcpServers", "velko"}, entry);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, r.want);
+    EXPECT_EQ(json_text_remove(*got, {"mcpServers", "velko"}).has_value(), true);
+  }
+  // Not an object, or not JSON: no edit.
+  EXPECT_FALSE(json_text_set("[1]", {"mcpServers", "velko"}, entry));
+  EXPECT_FALSE(json_text_set("{\"a\": ", {"mcpServers", "velko"}, entry));
+  EXPECT_FALSE(json_text_set(R"({"a":1,"a":2})", {"mcpServers", "velko"}, entry));
 }
 
 TEST(AssistantJson, ReadsObjectsAndTellsOtherShapesApart) {
@@ -95,8 +132,7 @@ TEST(AssistantJson, RemoveServerEntryLeavesOtherFilesAlone) {
   EXPECT_FALSE(std::get<bool>(remove_json_server_entry(home.path("other.json"))));
   EXPECT_EQ(home.inode("other.json"), other_inode);
   EXPECT_TRUE(std::get<bool>(remove_json_server_entry(home.path("servers.json"))));
-  EXPECT_EQ(home.read("servers.json"),
-            "{\n  \"x\": 1,\n  \"mcpServers\": {\n    \"a\": {},\n    \"c\": {},\n    \"b\": {}\n  }\n}");
+  EXPECT_EQ(home.read("servers.json"), R"({"x": 1, "mcpServers": {"a": {}, "b": {}, "c": {}}})");
 }
 
 TEST(AssistantJson, ServerEntryReader) {
