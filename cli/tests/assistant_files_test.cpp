@@ -258,6 +258,7 @@ TEST(AssistantToml, AddingAndRemovingTheTableGivesBackTheFile) {
       {"another quoted server", "[mcp_servers.\"velko.staging\"]\nurl = \"s\" # staging\n",
        "[mcp_servers.\"velko.staging\"]\nurl = \"s\" # staging\n\n" + table},
       {"only blank lines", "\n\n", "\n\n\n" + table},
+      {"a last line ending in a CR", "a = 1\r", "a = 1\r\n\n" + table.substr(0, table.size() - 1)},
       {"E9 E9 in a comment", "# \xE9\xE9\nmodel = \"o3\"\n", "# \xE9\xE9\nmodel = \"o3\"\n\n" + table},
   };
   for (const auto& r : rows) {

@@ -258,38 +258,36 @@ bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// Removes one line end from the end of `s`, when there is one.
-bool drop_line_end(std::string& s) {
-  if (s.empty() || s.back() != '\n') return false;
-  s.pop_back();
-  if (!s.empty() && s.back() == '\r') s.pop_back();
-  return true;
-}
-
-// True when `s` ends with an empty line (two line ends in a row).
-bool ends_with_blank_line(std::string_view s) { return ends_with(s, "\n\n") || ends_with(s, "\n\r\n"); }
+bool is_blank_line(std::string_view bytes) { return bytes == "\n" || bytes == "\r\n"; }
 
 // The file without the product's table. When the table stands at the end,
-// the separator that `with_table` puts before it goes with it, so that
+// the separator that `with_table` puts before it goes with it (the empty
+// line, and the line end given to a last line that had none), so that
 // adding and removing the table gives back the file byte for byte.
 std::string without_table(const SplitLines& split) {
-  std::string rest;
+  std::vector<std::string_view> rest;
   for (const auto& l : split.lines) {
-    if (!l.product) rest.append(l.bytes);
+    if (!l.product) rest.push_back(l.bytes);
   }
-  if (split.lines.empty() || !split.lines.back().product) return rest;
-  const bool table_ends_line = ends_with(split.lines.back().bytes, "\n");
-  if (ends_with_blank_line(rest)) {
-    drop_line_end(rest);
-    if (!table_ends_line) drop_line_end(rest);
+  std::string_view added_end;  // the line end to take from the last line
+  if (!split.lines.empty() && split.lines.back().product && !rest.empty() && is_blank_line(rest.back())) {
+    if (!ends_with(split.lines.back().bytes, "\n")) added_end = rest.back();
+    rest.pop_back();
   }
-  return rest;
+  std::string out;
+  for (auto line : rest) out.append(line);
+  if (!added_end.empty() && ends_with(out, added_end)) out.resize(out.size() - added_end.size());
+  return out;
 }
 
-// The file's own line end: that of its first line, "\n" when it has none.
-std::string_view line_end_of(std::string_view text) {
-  size_t nl = text.find('\n');
-  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+// The file's own line end: that of the first line of what stays, else that
+// of the product's old table; "\n" when neither has one.
+std::string_view line_end_of(std::string_view rest, std::string_view table) {
+  for (std::string_view t : {rest, table}) {
+    size_t nl = t.find('\n');
+    if (nl != std::string_view::npos) return nl > 0 && t[nl - 1] == '\r' ? "\r\n" : "\n";
+  }
+  return "\n";
 }
 
 // `rest` with the table `lines` (each without a line end) added at its end
@@ -333,7 +331,13 @@ std::optional<std::string> toml_with_server(std::string_view text, std::string_v
   const std::vector<std::string> table = {
       "[mcp_servers.velko]", fmt::format("url = \"{}\"", url),
       fmt::format("{} = {{ \"Authorization\" = \"Bearer {}\" }}", header_key, key)};
-  return with_table(without_table(split), table, line_end_of(text));
+  std::string rest = without_table(split);
+  std::string old_table;
+  for (const auto& l : split.lines) {
+    if (l.product) old_table.append(l.bytes);
+  }
+  const std::string_view eol = line_end_of(rest, old_table);
+  return with_table(std::move(rest), table, eol);
 }
 
 std::optional<std::string> toml_without_server(std::string_view text) {
