@@ -74,6 +74,8 @@ TEST(AssistantJson, SettingAMemberFollowsTheFilesLayout) {
        R"({"mcpServers": {"velko":{"url":"u","n":[1]}}, "a": 2})"},
       {"replaced where it stands", R"({"mcpServers": {"velko": 1, "a": 2}})",
        R"({"mcpServers": {"velko": {"url":"u","n":[1]}, "a": 2}})"},
+      {"compact inside a one-line value of a pretty file", "{\n  \"mcpServers\": {\"velko\": 1, \"a\": 2}\n}",
+       "{\n  \"mcpServers\": {\"velko\": {\"url\":\"u\",\"n\":[1]}, \"a\": 2}\n}"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -167,15 +167,32 @@ std::string JsonText::indent_unit() const {
   return "  ";
 }
 
-std::string JsonText::render(const Json& value, const std::string& indent) const {
+bool JsonText::owns_line(size_t pos) const {
+  size_t start = text_.rfind('\n', pos == 0 ? 0 : pos - 1);
+  start = start == kNone ? 0 : start + 1;
+  while (start < pos && (text_[start] == ' ' || text_[start] == '\t')) ++start;
+  if (start == pos) return true;
+  if (text_[start] != '"') return false;
+  size_t i = skip_string(text_, start);
+  while (i < pos && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+  if (i >= pos || text_[i] != ':') return false;
+  ++i;
+  while (i < pos && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+  return i == pos;
+}
+
+std::string JsonText::render(const Json& value, const std::string& indent, bool pretty) const {
   std::string out;
-  if (multi_line()) render_pretty(out, value, indent, indent_unit(), line_end());
+  if (pretty) render_pretty(out, value, indent, indent_unit(), line_end());
   else core::util::write_json(out, value);
   return out;
 }
 
 JsonEdit JsonText::replace(JsonSpan at, const Json& value) const {
-  return {at.begin, at.end, render(value, line_indent(at.begin))};
+  // Laid out over lines where the value begins a line of its own (after
+  // its key) in a document laid out so; compact inside one-line values.
+  const bool pretty = multi_line() && owns_line(at.begin);
+  return {at.begin, at.end, render(value, line_indent(at.begin), pretty)};
 }
 
 namespace {
@@ -196,10 +213,12 @@ JsonEdit JsonText::set_member(JsonSpan object, std::string_view key, const Json&
   std::string name;
   core::util::append_json_string(name, key);
   if (list.empty()) {
-    if (!multi_line()) return {object.begin + 1, object.end - 1, name + ":" + render(value, "")};
+    if (!multi_line() || !owns_line(object.begin)) {
+      return {object.begin + 1, object.end - 1, name + ":" + render(value, "", false)};
+    }
     const std::string outer = line_indent(object.begin);
     const std::string inner = outer + indent_unit();
-    std::string text = std::string(line_end()) + inner + name + ": " + render(value, inner);
+    std::string text = std::string(line_end()) + inner + name + ": " + render(value, inner, true);
     text += line_end();
     text += outer;
     return {object.begin + 1, object.end - 1, std::move(text)};
@@ -212,7 +231,7 @@ JsonEdit JsonText::set_member(JsonSpan object, std::string_view key, const Json&
   std::string text = ",";
   if (own_lines) {
     const std::string indent = line_indent(last.key_begin);
-    text += std::string(line_end()) + indent + name + colon + render(value, indent);
+    text += std::string(line_end()) + indent + name + colon + render(value, indent, true);
   } else {
     std::string gap = list.size() > 1 ? one_line_gap(text_, list[0].value.end, list[1].key_begin)
                                       : std::string(text_.substr(object.begin + 1, list[0].key_begin - object.begin - 1));
@@ -236,10 +255,10 @@ std::optional<JsonEdit> JsonText::remove_member(JsonSpan object, std::string_vie
 JsonEdit JsonText::append(JsonSpan array, const Json& value) const {
   auto list = elements(array);
   if (list.empty()) {
-    if (!multi_line()) return {array.begin + 1, array.end - 1, render(value, "")};
+    if (!multi_line() || !owns_line(array.begin)) return {array.begin + 1, array.end - 1, render(value, "", false)};
     const std::string outer = line_indent(array.begin);
     const std::string inner = outer + indent_unit();
-    std::string text = std::string(line_end()) + inner + render(value, inner);
+    std::string text = std::string(line_end()) + inner + render(value, inner, true);
     text += line_end();
     text += outer;
     return {array.begin + 1, array.end - 1, std::move(text)};
@@ -249,7 +268,7 @@ JsonEdit JsonText::append(JsonSpan array, const Json& value) const {
   std::string text = ",";
   if (own_lines) {
     const std::string indent = line_indent(last.begin);
-    text += std::string(line_end()) + indent + render(value, indent);
+    text += std::string(line_end()) + indent + render(value, indent, true);
   } else {
     text += list.size() > 1 ? one_line_gap(text_, list[0].end, list[1].begin)
                             : std::string(text_.substr(array.begin + 1, list[0].begin - array.begin - 1));

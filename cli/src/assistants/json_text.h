@@ -11,8 +11,8 @@
 // New text follows the document's own layout: the indentation of the
 // members or elements beside it (two spaces per level in a document that
 // shows none), its line ends ("\r\n" when its first line ends so), one line
-// per member in a document laid out over several lines, the compact form in
-// a one-line document.
+// per member where the members beside it stand on lines of their own, the
+// compact form inside a value written on one line.
 //
 // Pure functions and values; a `JsonText` views its text, which must
 // outlive it.
@@ -82,7 +82,9 @@ class JsonText {
   JsonText(std::string_view text, JsonSpan root) : text_(text), root_(root) {}
   size_t skip_value(size_t pos) const;
   size_t skip_space(size_t pos) const;
-  std::string render(const Json& value, const std::string& indent) const;
+  // True when the value at `pos` begins its line (after its key, if any).
+  bool owns_line(size_t pos) const;
+  std::string render(const Json& value, const std::string& indent, bool pretty) const;
   std::string line_indent(size_t pos) const;
   std::string_view line_end() const;
   std::string indent_unit() const;

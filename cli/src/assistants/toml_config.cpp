@@ -7,6 +7,7 @@
 
 #include "assistants/config_file.h"
 #include "main/environment.h"
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace velko::cli::assistants {
@@ -45,8 +46,7 @@ bool read_escape(std::string_view s, size_t& i, std::string& out) {
       if (s.size() - i < digits) return false;
       char32_t cp = 0;
       for (size_t k = 0; k < digits; ++k) {
-        const char h = s[i + k];
-        int v = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        const int v = core::util::hex_value(s[i + k]);
         if (v < 0) return false;
         cp = (cp << 4) | char32_t(v);
       }
