@@ -2,8 +2,11 @@
 // skill file, disconnection, the kept chat connection and connection (with
 // the backend and the questions put in by the test).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -93,9 +96,12 @@ TEST(ClaudeHook, RemoveTakesEveryElementCarryingTheCommand) {
   std::ostringstream out;
   ASSERT_FALSE(remove_hook(out));
   EXPECT_EQ(out.str(), "Velko hook removed from Claude Code.\n");
-  // The whole element goes, its other command too; other events stay.
-  EXPECT_EQ(settings_of(home).dump(), R"({"hooks":{"PreToolUse":[)" + other + R"(,"text"],"PostToolUse":[],"Stop":[)" +
-                                          kHookElement + "]}}");
+  // Only the product's command goes: an element keeps the person's own
+  // command beside it, and goes when nothing of theirs is left; other events
+  // stay. Everything else stays byte for byte.
+  const std::string mine = R"({"matcher":"","hooks":[{"type":"command","command":"mine"}]})";
+  EXPECT_EQ(home.read(".claude/settings.json"), R"({"hooks":{"PreToolUse":[)" + other + "," + mine +
+                                                    R"(,"text"],"PostToolUse":[],"Stop":[)" + kHookElement + "]}}");
 
   // Nothing of the product's left: nothing written, nothing printed.
   const ino_t inode = home.inode(".claude/settings.json");
@@ -171,7 +177,8 @@ TEST(Disconnect, ReportsWhatItRemoved) {
     std::ostringstream out;
     disconnect_assistants(runner, out);
     EXPECT_EQ(out.str(), "removed Velko MCP connector from: Codex, Grok Build\n");
-    EXPECT_EQ(home.read(".codex/config.toml"), "[a]\nx = 1\n\n");
+    // The empty line before the table goes with it.
+    EXPECT_EQ(home.read(".codex/config.toml"), "[a]\nx = 1\n");
     EXPECT_EQ(home.inode(".cursor/mcp.json"), cursor);
   }
 }
@@ -201,7 +208,7 @@ TEST(Disconnect, RemovesEverythingInReportOrder) {
   EXPECT_EQ(req.args, (std::vector<std::string>{"mcp", "remove", "velko", "--scope", "user"}));
   EXPECT_EQ(req.env_remove, std::vector<std::string>{"CLAUDECODE"});
   EXPECT_FALSE(home.exists(".claude/skills/velko"));
-  EXPECT_EQ(home.read(".cursor/mcp.json"), "{\n  \"mcpServers\": {\n    \"a\": {}\n  }\n}");
+  EXPECT_EQ(home.read(".cursor/mcp.json"), R"({"mcpServers":{"a":{}}})");
   EXPECT_EQ(home.read(".config/velko/admin_token"), "vka_keep\n");
 }
 
@@ -618,6 +625,174 @@ TEST(AssistantsListing, InstalledAndConnected) {
               R"({"id":"cursor","name":"Cursor","installed":true,"connected":true,"auto":true},)"
               R"({"id":"grok_build","name":"Grok Build","installed":false,"connected":false,"auto":true},)"
               R"({"id":"chatgpt","name":"ChatGPT","installed":false,"connected":false,"auto":false}])");
+  }
+}
+
+}  // namespace
+}  // namespace velko::cli::assistants
+
+namespace velko::cli::assistants {
+namespace {
+
+// What python3 says of one file through connect and disconnect (see
+// assistant_files_check.py): empty when it reads them as the assistants do.
+std::string python_reads(const std::string& python, const TempHome& home, const char* kind,
+                         const std::string& original, const std::string& connected, const std::string& disconnected,
+                         const std::string& expected) {
+  std::string command = "'" + python + "' '" + std::string(VELKO_CLI_TEST_DIR) + "/assistant_files_check.py' " + kind;
+  const std::pair<const char*, const std::string*> files[] = {
+      {"original", &original}, {"connected", &connected}, {"disconnected", &disconnected}, {"expected", &expected}};
+  for (const auto& [name, text] : files) {
+    home.write(std::string("check/") + name, *text);
+    command += " '" + home.path(std::string("check/") + name) + "'";
+  }
+  command += " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "python3 could not be started";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return out.empty() ? "python3 failed" : out;
+  return "";
+}
+
+// True when `inner` is `outer` with bytes taken out (its bytes in order).
+bool is_subsequence(std::string_view inner, std::string_view outer) {
+  size_t i = 0;
+  for (char c : outer) {
+    if (i < inner.size() && inner[i] == c) ++i;
+  }
+  return i == inner.size();
+}
+
+// Connect and disconnect once rewrote the assistants' files: a user's own
+// [mcp_servers."velko.staging"] table went, CRLF line ends became LF,
+// numbers beyond a double changed, E9 E9 bytes aborted disconnect, and
+// "hooks uninstall" deleted the person's own hook command beside ours.
+TEST(AssistantFiles, ConnectThenDisconnectKeepsEveryByteOutsideTheEntry) {
+  // Found before the fixtures narrow PATH to their own folder.
+  std::string python;
+  if (FILE* p = ::popen("python3 -c 'import sys, tomllib; print(sys.executable)' 2>/dev/null", "r")) {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, p)) python = buf;
+    if (::pclose(p) != 0) python.clear();
+  }
+  if (!python.empty() && python.back() == '\n') python.pop_back();
+  if (python.empty()) GTEST_SKIP() << "python3 with tomllib (3.11) is needed to read the files as the assistants do";
+  struct Row {
+    const char* name;
+    const char* id;    // the assistant `--only` names
+    const char* file;  // under the home
+    const char* kind;  // "json" or "toml"
+    std::string text;
+    // The file after disconnect, when it is not the original: the product's
+    // command was already in a shared entry, or a hook array that connect
+    // added stays behind empty (as the person's own empty arrays do).
+    std::optional<std::string> after;
+    bool refused = false;  // connect refuses the file and leaves it as it is
+  };
+  const std::string codex =
+      "# Codex configuration \xE9\xE9 (Latin-1 bytes in a comment)\n"
+      "model = \"o3\"   # the default\n"
+      "approval_policy = 'on-request'\n"
+      "profiles.fast.model = \"o4-mini\"\n"
+      "max_tokens = 1_000_000\n"
+      "temperature = 1e-400\n"
+      "seed = 0xDEAD_BEEF\n"
+      "\n"
+      "[mcp_servers.\"velko.staging\"]\n"
+      "url = \"https://staging.example/mcp\"\n"
+      "http_headers = { \"Authorization\" = \"Bearer vka_staging1\" }\n"
+      "\n"
+      "[mcp_servers.github]\n"
+      "command = \"npx\"\n"
+      "args = [\n  \"-y\",  # comment inside an array\n  \"@modelcontextprotocol/server-github\",\n]\n"
+      "env = { GITHUB_TOKEN = \"\"\"multi\nline\"\"\" }\n";
+  const std::string grok =
+      "# Grok Build\r\n"
+      "theme = \"dark\"\r\n"
+      "\r\n"
+      "[mcp_servers.'velko.old']\r\n"
+      "url = \"https://old.example/mcp\"\r\n"
+      "[ui]\r\n"
+      "\"font.size\" = 13.50";  // no line end at the end
+  const std::string cursor =
+      "{\n"
+      "    \"mcpServers\": {\n"
+      "        \"velko-staging\": { \"url\": \"https://staging.example/mcp\" },\n"
+      "        \"numbers\": {\"big\": 123456789012345678901234567890, \"tiny\": 1e-400, \"spelt\": 1.50E+2}\n"
+      "    },\n"
+      "    \"z\": [],\n"
+      "    \"a\": \"caf\\u00e9 \u00e9\"\n"
+      "}\n";
+  const std::string desktop =
+      "{\r\n"
+      "\t\"globalShortcut\": \"Alt+Space\",\r\n"
+      "\t\"mcpServers\": {},\r\n"
+      "\t\"preferences\": {\"zoom\": 1.10, \"count\": -0, \"max\": 18446744073709551616}\r\n"
+      "}";
+  const std::string user_hook = R"({"type": "command", "command": "~/bin/audit.sh --strict"})";
+  const std::string settings =
+      "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\n        \"matcher\": \"Bash\",\n"
+      "        \"hooks\": [" + user_hook + "]\n      }\n    ]\n  },\n  \"cleanupPeriodDays\": 1e2\n}\n";
+  const std::string settings_after =
+      "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\n        \"matcher\": \"Bash\",\n"
+      "        \"hooks\": [" + user_hook + "]\n      }\n    ],\n    \"PostToolUse\": []\n  },\n  \"cleanupPeriodDays\": 1e2\n}\n";
+  const std::string ours = R"({"type":"command","command":"/usr/local/bin/velko hook"})";
+  const std::string shared =
+      "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\"matcher\": \"\", \"hooks\": [" + user_hook + ", " + ours +
+      "]}\n    ],\n    \"PostToolUse\": [{\"matcher\": \"\", \"hooks\": [" + ours + "]}]\n  }\n}";
+  const std::string shared_after =
+      "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\"matcher\": \"\", \"hooks\": [" + user_hook +
+      "]}\n    ],\n    \"PostToolUse\": []\n  }\n}";
+  const Row rows[] = {
+      {"Codex: comments, quoted and dotted keys, E9 E9, another velko server", "codex", ".codex/config.toml", "toml",
+       codex, std::nullopt},
+      {"Grok Build: CRLF, a literal key with a dot, no final line end", "grok_build", ".grok/config.toml", "toml",
+       grok, std::nullopt},
+      {"Cursor: four-space indent, big and tiny numbers", "cursor", ".cursor/mcp.json", "json", cursor, std::nullopt},
+      {"Claude Desktop: CRLF and tabs, empty servers", "claude_desktop",
+       "Library/Application Support/Claude/claude_desktop_config.json", "json", desktop, std::nullopt},
+      {"Claude Code settings with the person's own hook", "claude_code", ".claude/settings.json", "json", settings,
+       settings_after, false},
+      {"Claude Code settings with the person's hook beside ours", "claude_code", ".claude/settings.json", "json",
+       shared, shared_after, false},
+      {"Cursor file with bytes that are not UTF-8 is refused", "cursor", ".cursor/mcp.json", "json",
+       "{\"mcpServers\": {\"a\": \"\xE9\xE9\"}}", std::nullopt, true},
+      {"Codex file with an unreadable header is refused", "codex", ".codex/config.toml", "toml",
+       "[mcp_servers.\"velko\n url = 1\n", std::nullopt, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ConnectRun run;
+    run.c.answer(0);
+    run.home.program("claude", "exit 0\n");
+    run.home.program("codex", "exit 0\n");
+    run.home.program("grok", "exit 0\n");
+    run.home.mkdir(".grok");
+    run.home.mkdir(".cursor");
+    run.home.mkdir("Library/Application Support/Claude");
+    run.home.write(r.file, r.text);
+    auto o = with_key("vka_new123456");
+    o.only = std::vector<std::string>{r.id};
+    ASSERT_FALSE(run.run(o));
+    const std::string connected = *run.home.read(r.file);
+    std::ostringstream out;
+    disconnect_assistants(run.c.runner, out);
+    const std::string disconnected = *run.home.read(r.file);
+    if (r.refused) {
+      EXPECT_NE(run.out.str().find("could not configure"), std::string::npos) << run.out.str();
+      EXPECT_EQ(connected, r.text);
+      EXPECT_EQ(disconnected, r.text);
+      continue;
+    }
+    EXPECT_EQ(run.out.str().find("could not configure"), std::string::npos) << run.out.str();
+    EXPECT_TRUE(is_subsequence(r.text, connected)) << connected;
+    EXPECT_NE(connected.find("velko"), std::string::npos);
+    EXPECT_EQ(disconnected, r.after.value_or(r.text));
+    EXPECT_EQ(python_reads(python, run.home, r.kind, r.text, connected, disconnected, r.after.value_or(r.text)), "");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "assistants/assistants.h"
 #include "assistants/config_file.h"
 #include "assistants/json_config.h"
+#include "assistants/json_text.h"
 #include "assistants/toml_config.h"
 #include "home_fixture.h"
 
@@ -24,31 +25,69 @@ std::string keys_of(const Json& obj) {
   return out;
 }
 
-TEST(AssistantJson, RemovingAMemberMovesTheLastIntoItsPlace) {
+// Connect and disconnect once re-wrote the whole file: numbers beyond a
+// double changed their spelling, the member order and the layout changed.
+TEST(AssistantJson, RemovingAMemberKeepsEveryOtherByte) {
   struct Row {
     const char* name;
-    const char* object;
-    const char* key;
-    bool removed;
-    const char* order;
+    std::string text;
+    std::optional<std::string> want;
   };
   const Row rows[] = {
-      {"middle", R"({"a":1,"velko":2,"b":3,"c":4})", "velko", true, "a c b "},
-      {"first", R"({"velko":2,"a":1,"b":3})", "velko", true, "b a "},
-      {"last", R"({"a":1,"b":3,"velko":2})", "velko", true, "a b "},
-      {"only", R"({"velko":2})", "velko", true, ""},
-      {"absent", R"({"a":1,"b":2})", "velko", false, "a b "},
+      {"middle", R"({"a":1,"velko":2,"b":3,"c":4})", R"({"a":1,"b":3,"c":4})"},
+      {"first", R"({"velko":2,"a":1,"b":3})", R"({"a":1,"b":3})"},
+      {"last", R"({"a":1, "b":3, "velko":2})", R"({"a":1, "b":3})"},
+      {"only", "{ \"velko\": 2 }", "{}"},
+      {"absent", R"({"a":1,"b":2})", std::nullopt},
+      {"pretty, CRLF", "{\r\n  \"a\": 1,\r\n  \"velko\": {\"x\": [1, 2]},\r\n  \"b\": 2\r\n}",
+       "{\r\n  \"a\": 1,\r\n  \"b\": 2\r\n}"},
+      {"numbers as they are spelt", R"({"big":123456789012345678901234567890,"tiny":1e-400,"velko":1,"f":1.50})",
+       R"({"big":123456789012345678901234567890,"tiny":1e-400,"f":1.50})"},
+      {"a key with escapes", R"({"v\u0065lko":1,"a":"\u00e9"})", R"({"a":"\u00e9"})"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Json obj = Json::parse(r.object);
-    auto removed = remove_velko_server_entry(obj);
-    EXPECT_EQ(removed.has_value(), r.removed);
-    if (removed) {
-      EXPECT_EQ(*removed, Json(2));
-    }
-    EXPECT_EQ(keys_of(obj), r.order);
+    EXPECT_EQ(json_text_remove(r.text, {"velko"}), r.want);
   }
+}
+
+TEST(AssistantJson, SettingAMemberFollowsTheFilesLayout) {
+  const Json entry = Json::parse(R"({"url":"u","n":[1]})");
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"appended to a pretty object",
+       "{\n    \"mcpServers\": {\n        \"a\": {}\n    }\n}",
+       "{\n    \"mcpServers\": {\n        \"a\": {},\n        \"velko\": {\n            \"url\": \"u\",\n"
+       "            \"n\": [\n                1\n            ]\n        }\n    }\n}"},
+      {"one line", R"({"mcpServers": {"a": {}, "b": 1}})", R"({"mcpServers": {"a": {}, "b": 1, "velko": {"url":"u","n":[1]}}})"},
+      {"into an empty object", "{\n  \"mcpServers\": {},\n  \"z\": -0.0e-400\n}",
+       "{\n  \"mcpServers\": {\n    \"velko\": {\n      \"url\": \"u\",\n      \"n\": [\n        1\n      ]\n"
+       "    }\n  },\n  \"z\": -0.0e-400\n}"},
+      {"missing servers", "{\r\n\t\"a\": 1\r\n}",
+       "{\r\n\t\"a\": 1,\r\n\t\"mcpServers\": {\r\n\t\t\"velko\": {\r\n\t\t\t\"url\": \"u\",\r\n"
+       "\t\t\t\"n\": [\r\n\t\t\t\t1\r\n\t\t\t]\r\n\t\t}\r\n\t}\r\n}"},
+      {"servers that are no object", R"({"mcpServers": "text", "a": 2})",
+       R"({"mcpServers": {"velko":{"url":"u","n":[1]}}, "a": 2})"},
+      {"replaced where it stands", R"({"mcpServers": {"velko": 1, "a": 2}})",
+       R"({"mcpServers": {"velko": {"url":"u","n":[1]}, "a": 2}})"},
+      {"compact inside a one-line value of a pretty file", "{\n  \"mcpServers\": {\"velko\": 1, \"a\": 2}\n}",
+       "{\n  \"mcpServers\": {\"velko\": {\"url\":\"u\",\"n\":[1]}, \"a\": 2}\n}"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = json_text_set(r.text, {"mcpServers", "velko"}, entry);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, r.want);
+    EXPECT_EQ(json_text_remove(*got, {"mcpServers", "velko"}).has_value(), true);
+  }
+  // Not an object, or not JSON: no edit.
+  EXPECT_FALSE(json_text_set("[1]", {"mcpServers", "velko"}, entry));
+  EXPECT_FALSE(json_text_set("{\"a\": ", {"mcpServers", "velko"}, entry));
+  EXPECT_FALSE(json_text_set(R"({"a":1,"a":2})", {"mcpServers", "velko"}, entry));
 }
 
 TEST(AssistantJson, ReadsObjectsAndTellsOtherShapesApart) {
@@ -95,8 +134,7 @@ TEST(AssistantJson, RemoveServerEntryLeavesOtherFilesAlone) {
   EXPECT_FALSE(std::get<bool>(remove_json_server_entry(home.path("other.json"))));
   EXPECT_EQ(home.inode("other.json"), other_inode);
   EXPECT_TRUE(std::get<bool>(remove_json_server_entry(home.path("servers.json"))));
-  EXPECT_EQ(home.read("servers.json"),
-            "{\n  \"x\": 1,\n  \"mcpServers\": {\n    \"a\": {},\n    \"c\": {},\n    \"b\": {}\n  }\n}");
+  EXPECT_EQ(home.read("servers.json"), R"({"x": 1, "mcpServers": {"a": {}, "b": {}, "c": {}}})");
 }
 
 TEST(AssistantJson, ServerEntryReader) {
@@ -120,7 +158,7 @@ TEST(AssistantToml, SplitsTheProductsTable) {
   };
   const Row rows[] = {
       {"between tables", "[a]\nx = 1\n[mcp_servers.velko]\nurl = \"u\"\n[b]\ny = 2", "[mcp_servers.velko]\nurl = \"u\"\n",
-       "[a]\nx = 1\n[b]\ny = 2\n", false},
+       "[a]\nx = 1\n[b]\ny = 2", false},
       {"only the table", "[mcp_servers.velko]\nurl = \"u\"\n", "[mcp_servers.velko]\nurl = \"u\"\n", "", false},
       {"longer name is another table", "[mcp_servers.velkox]\nurl = 1\n", "", "[mcp_servers.velkox]\nurl = 1\n",
        false},
@@ -129,8 +167,26 @@ TEST(AssistantToml, SplitsTheProductsTable) {
       {"quoted and spaced name", "top = 1\n[ \"mcp_servers\" . 'velko' ]\nurl = 1\n",
        "[ \"mcp_servers\" . 'velko' ]\nurl = 1\n", "top = 1\n", false},
       {"array table header", "[[mcp_servers.velko]]\nurl = 1\n", "[[mcp_servers.velko]]\nurl = 1\n", "", false},
-      {"CRLF line ends", "[a]\r\nx = 1\r\n[mcp_servers.velko]\r\nurl = 1\r\n", "[mcp_servers.velko]\nurl = 1\n",
-       "[a]\nx = 1\n", false},
+      {"CRLF line ends are kept", "[a]\r\nx = 1\r\n[mcp_servers.velko]\r\nurl = 1\r\n",
+       "[mcp_servers.velko]\r\nurl = 1\r\n", "[a]\r\nx = 1\r\n", false},
+      {"a quoted name with a dot is another server", "[mcp_servers.\"velko.staging\"]\nurl = 1\n", "",
+       "[mcp_servers.\"velko.staging\"]\nurl = 1\n", false},
+      {"a quoted sub-name with a dot is the product's sub-table", "[mcp_servers.velko.\"a.b\"]\nx = 1\n",
+       "[mcp_servers.velko.\"a.b\"]\nx = 1\n", "", false},
+      {"the same name quoted is the product's", "[mcp_servers.\"velko\"] # ours\nurl = 1\n",
+       "[mcp_servers.\"velko\"] # ours\nurl = 1\n", "", false},
+      {"an escaped name is read as TOML reads it", "[mcp_servers.\"velk\\u006F\"]\nurl = 1\n",
+       "[mcp_servers.\"velk\\u006F\"]\nurl = 1\n", "", false},
+      {"a literal name with a dot is another server", "[mcp_servers.'velko.x']\n", "", "[mcp_servers.'velko.x']\n",
+       false},
+      {"a dotted key of another quoted server", "mcp_servers.\"velko.staging\".url = \"u\"\n", "",
+       "mcp_servers.\"velko.staging\".url = \"u\"\n", false},
+      {"an inline table of another quoted server", "[mcp_servers]\n\"velko.staging\" = { url = \"u\" }\n", "",
+       "[mcp_servers]\n\"velko.staging\" = { url = \"u\" }\n", false},
+      {"a header that does not read", "[mcp_servers.velko\nurl = 1\n", "", "[mcp_servers.velko\nurl = 1\n", true},
+      {"a header with text after it", "[a] x = 1\n", "", "[a] x = 1\n", true},
+      {"bytes that are not UTF-8", "# caf\xE9\xE9\n[a]\nx = \"\xE9\xE9\"\n[mcp_servers.velko]\n",
+       "[mcp_servers.velko]\n", "# caf\xE9\xE9\n[a]\nx = \"\xE9\xE9\"\n", false},
       {"header-like line in a multi-line string",
        "[a]\ndoc = \"\"\"\n[mcp_servers.velko]\nnot a header\n\"\"\"\n[b]\n", "",
        "[a]\ndoc = \"\"\"\n[mcp_servers.velko]\nnot a header\n\"\"\"\n[b]\n", false},
@@ -166,8 +222,10 @@ TEST(AssistantToml, SetServerWritesTheTableAtTheEnd) {
   TempHome home;
   home.write(".codex/config.toml", "[a]\nx = 1\n\n[mcp_servers.velko]\nurl = \"old\"\n\n[b]\ny = 2\n\n\n");
   ASSERT_FALSE(toml_set_server(".codex/config.toml", "http_headers", "vka_abc-1_2", "https://m.example/mcp"));
+  // Everything else stays byte for byte, the file's empty lines at its end
+  // included; one more empty line stands before the table.
   const std::string expected =
-      "[a]\nx = 1\n\n[b]\ny = 2\n\n[mcp_servers.velko]\nurl = \"https://m.example/mcp\"\n"
+      "[a]\nx = 1\n\n[b]\ny = 2\n\n\n\n[mcp_servers.velko]\nurl = \"https://m.example/mcp\"\n"
       "http_headers = { \"Authorization\" = \"Bearer vka_abc-1_2\" }\n";
   EXPECT_EQ(home.read(".codex/config.toml"), expected);
   EXPECT_EQ(home.mode(".codex/config.toml"), 0600u);
@@ -179,6 +237,43 @@ TEST(AssistantToml, SetServerWritesTheTableAtTheEnd) {
   ASSERT_FALSE(toml_set_server(".grok/config.toml", "headers", "vka_k", "u"));
   EXPECT_EQ(home.read(".grok/config.toml"),
             "[mcp_servers.velko]\nurl = \"u\"\nheaders = { \"Authorization\" = \"Bearer vka_k\" }\n");
+}
+
+// Connecting once deleted a user's own [mcp_servers."velko.staging"] table
+// and turned CRLF line ends into LF; adding and removing the table now
+// gives back every byte.
+TEST(AssistantToml, AddingAndRemovingTheTableGivesBackTheFile) {
+  const std::string table = "[mcp_servers.velko]\nurl = \"u\"\nheaders = { \"Authorization\" = \"Bearer vka_k\" }\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string with;  // the text with the table
+  };
+  const Row rows[] = {
+      {"empty", "", table},
+      {"one table", "[a]\nx = 1\n", "[a]\nx = 1\n\n" + table},
+      {"no line end at the end", "[a]\nx = 1", "[a]\nx = 1\n\n" + table.substr(0, table.size() - 1)},
+      {"empty lines at the end", "[a]\n\n\n", "[a]\n\n\n\n" + table},
+      {"CRLF", "# mine\r\n[a]\r\nx = 1\r\n",
+       "# mine\r\n[a]\r\nx = 1\r\n\r\n[mcp_servers.velko]\r\nurl = \"u\"\r\n"
+       "headers = { \"Authorization\" = \"Bearer vka_k\" }\r\n"},
+      {"another quoted server", "[mcp_servers.\"velko.staging\"]\nurl = \"s\" # staging\n",
+       "[mcp_servers.\"velko.staging\"]\nurl = \"s\" # staging\n\n" + table},
+      {"only blank lines", "\n\n", "\n\n\n" + table},
+      {"a last line ending in a CR", "a = 1\r", "a = 1\r\n\n" + table.substr(0, table.size() - 1)},
+      {"E9 E9 in a comment", "# \xE9\xE9\nmodel = \"o3\"\n", "# \xE9\xE9\nmodel = \"o3\"\n\n" + table},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string problem;
+    auto with = toml_with_server(r.text, "headers", "vka_k", "u", problem);
+    ASSERT_TRUE(with) << problem;
+    EXPECT_EQ(*with, r.with);
+    // Writing it again changes nothing.
+    EXPECT_EQ(toml_with_server(*with, "headers", "vka_k", "u", problem), *with);
+    EXPECT_EQ(toml_without_server(*with), r.text);
+    EXPECT_EQ(toml_without_server(r.text), std::nullopt);
+  }
 }
 
 TEST(AssistantToml, SetServerRefusesWhatWouldBreakTheFile) {

@@ -371,6 +371,13 @@ TEST(Bridge, LaterAnswersReplaceSessionAndVersion) {
   EXPECT_EQ(ep.out_lines().size(), 3u);  // the answers to ids 0, 2 and 3
 }
 
+// The bridge's own error answer for a request.
+std::string bridge_error(int id, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":-32000,"message":")" +
+         std::string(message) + R"("}})";
+}
+std::string no_reply(int id) { return bridge_error(id, "Velko's answer held no reply to this request. Try again."); }
+
 TEST(Bridge, WritesWhatEachAnswerOwesTheClient) {
   struct Case {
     const char* name;
@@ -394,9 +401,36 @@ TEST(Bridge, WritesWhatEachAnswerOwesTheClient) {
       {"empty plain answer to a request", R"({"id":1,"method":"x"})", json_answer(" \r\n\n"),
        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Velko answered with nothing. Try again."}})"}},
       {"empty plain answer to a notification", kInitialized, json_answer(""), {}},
-      {"empty event stream", R"({"id":1,"method":"x"})", sse_answer({": nothing\n\n"}), {}},
-      {"an answer that is not JSON", R"({"id":1,"method":"x"})", json_answer("<html>"), {}},
-      {"an event that is not JSON", R"({"id":1,"method":"x"})", sse_answer({"data: nope\n\n"}), {}},
+      {"empty event stream", R"({"id":1,"method":"x"})", sse_answer({": nothing\n\n"}), {no_reply(1)}},
+      {"empty event stream to a notification", kInitialized, sse_answer({": nothing\n\n"}), {}},
+      {"an answer that is not JSON", R"({"id":1,"method":"x"})", json_answer("<html>"), {no_reply(1)}},
+      {"an event that is not JSON", R"({"id":1,"method":"x"})", sse_answer({"data: nope\n\n"}), {no_reply(1)}},
+      {"a 500 with an HTML body", R"({"id":1,"method":"x"})",
+       Answer{500, {{"content-type", "text/html"}}, {"<html><body>Internal Server Error</body></html>"}, {}},
+       {bridge_error(1, "Velko answered with HTTP 500. Try again.")}},
+      {"a 500 with an HTML body to a notification", kInitialized,
+       Answer{500, {{"content-type", "text/html"}}, {"<html></html>"}, {}}, {}},
+      {"a 404 with an empty body", R"({"id":1,"method":"x"})", Answer{404, {}, {}, {}},
+       {bridge_error(1, "Velko answered with HTTP 404. Try again.")}},
+      {"a 202 to a request", R"({"id":1,"method":"x"})", Answer{202, {}, {}, {}},
+       {bridge_error(1, "Velko answered with HTTP 202. Try again.")}},
+      {"a stream broken before the answer", R"({"id":1,"method":"tools/call"})",
+       Answer{200, {{"content-type", "text/event-stream"}},
+              {"data: {\"method\":\"notifications/progress\"}\n\n", "data: {\"id\":1,"}, "connection reset"},
+       {R"({"method":"notifications/progress"})",
+        bridge_error(1, "Velko's answer broke off (connection reset). Try again.")}},
+      {"a stream broken after the answer owes nothing more", R"({"id":1,"method":"x"})",
+       Answer{200, {{"content-type", "text/event-stream"}}, {"data: {\"id\":1,\"result\":{}}\n\n: more"},
+              "connection reset"},
+       {R"({"id":1,"result":{}})"}},
+      {"a plain body broken before its end", R"({"id":1,"method":"x"})",
+       Answer{200, {{"content-type", "application/json"}}, {R"({"id":1,"res)"}, "connection reset"},
+       {bridge_error(1, "Velko's answer broke off (connection reset). Try again.")}},
+      {"a second answer for the same id is dropped", R"({"id":1,"method":"x"})",
+       sse_answer({"data: {\"id\":1,\"result\":{\"n\":1}}\n\n", "data: {\"id\":1,\"result\":{\"n\":2}}\n\n"}),
+       {R"({"id":1,"result":{"n":1}})"}},
+      {"an answer for another id is no answer to this one", R"({"id":1,"method":"x"})",
+       json_answer(R"({"id":2,"result":{}})"), {R"({"id":2,"result":{}})", no_reply(1)}},
       {"an array answer, one line each", R"({"id":1,"method":"x"})",
        json_answer(R"([{"id":1,"result":{"a":1.5}},{"method":"notifications/message"},3])"),
        {R"({"id":1,"result":{"a":1.5}})", R"({"method":"notifications/message"})", "3"}},
@@ -404,7 +438,7 @@ TEST(Bridge, WritesWhatEachAnswerOwesTheClient) {
        json_answer(R"([{"id":1,"result":{}},{"id":1,"error":{}},{"id":9,"method":"roots/list"}])"),
        {R"({"id":9,"method":"roots/list"})"}},
       {"a content type with a space before the semicolon is a plain body", R"({"id":1,"method":"x"})",
-       sse_answer({"data: {\"id\":1,\"result\":{}}\n\n"}, "text/event-stream ; charset=utf-8"), {}},
+       sse_answer({"data: {\"id\":1,\"result\":{}}\n\n"}, "text/event-stream ; charset=utf-8"), {no_reply(1)}},
       {"a content type with a charset is an event stream", R"({"id":1,"method":"x"})",
        sse_answer({"data: {\"id\":1,\"result\":{}}\n\n"}, "text/event-stream;charset=utf-8"),
        {R"({"id":1,"result":{}})"}},

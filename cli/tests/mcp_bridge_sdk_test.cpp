@@ -82,6 +82,7 @@ TEST(McpBridgeSdk, RelaysTheSdkClientToTheSdkServer) {
                       " timeout 120 node bridge_test.mjs");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("ok: raw lines"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("ok: failed answers"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -46,5 +46,54 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(take_chars("hé", 10), "hé");
 }
 
+// A Codex configuration holding the bytes E9 E9 once made trimming read past
+// the end of the text and throw.
+TEST(Text, TextThatIsNotUtf8IsTreatedAsBytes) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string trimmed;
+    std::string lowered;
+    std::string first_two;  // take_chars(in, 2)
+  };
+  const Row rows[] = {
+      {"E9 E9", "\xE9\xE9", "\xE9\xE9", "\xE9\xE9", "\xE9\xE9"},
+      {"E9 E9 in spaces", "  \xE9\xE9 \n", "\xE9\xE9", "  \xE9\xE9 \n", "  "},
+      {"truncated at the end", "A \xE2\x82", "A \xE2\x82", "a \xE2\x82", "A "},
+      {"lone continuation first", "\x80 X", "\x80 X", "\x80 x", "\x80 "},
+      {"invalid between letters", "\xC3\x89T\xFF\xC3\x89", "\xC3\x89T\xFF\xC3\x89",
+       "\xC3\xA9t\xFF\xC3\xA9", "\xC3\x89T"},
+      {"no-break space after a stray byte", "x\xA0\xC2\xA0", "x\xA0", "x\xA0\xC2\xA0", "x\xA0"},
+      {"four-byte lead alone at the end", "Z\xF0", "Z\xF0", "z\xF0", "Z\xF0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(trim_white_space(r.in), r.trimmed);
+    EXPECT_EQ(to_lower(r.in), r.lowered);
+    EXPECT_EQ(take_chars(r.in, 2), r.first_two);
+    EXPECT_LE(char_count(r.in), r.in.size());
+    // Walking forwards and backwards stays inside the text and ends.
+    size_t forward = 0, steps = 0;
+    while (forward < r.in.size() && steps <= r.in.size()) {
+      (void)next_code_point(r.in, forward);
+      ++steps;
+    }
+    EXPECT_EQ(forward, r.in.size());
+    size_t back = r.in.size();
+    steps = 0;
+    while (back > 0 && steps <= r.in.size()) {
+      (void)prev_code_point(r.in, back);
+      ++steps;
+    }
+    EXPECT_EQ(back, 0u);
+  }
+  size_t pos = 0;
+  EXPECT_EQ(next_code_point("\xE9\xE9", pos), U'\uFFFD');
+  EXPECT_EQ(pos, 1u);
+  size_t end = 2;
+  EXPECT_EQ(prev_code_point("\xE9\xE9", end), U'\uFFFD');
+  EXPECT_EQ(end, 1u);
+}
+
 }  // namespace
 }  // namespace velko::core::util

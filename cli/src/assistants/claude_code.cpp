@@ -1,11 +1,13 @@
 #include "assistants/claude_code.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include <sys/stat.h>
 
 #include "assistants/config_file.h"
 #include "assistants/json_config.h"
+#include "assistants/json_text.h"
 #include "main/environment.h"
 
 namespace velko::cli::assistants {
@@ -50,19 +52,25 @@ When they type "/velko" alone, show this list in their words, one line each, and
 Calm, plain English, no jargon. No severity codes or CVE numbers unless they ask. Reassure people who are fine. When something needs doing, give the one concrete step. Never frighten someone who is actually fine.
 )md";
 
+bool is_product_command(const Json& hook) {
+  if (!hook.is_object()) return false;
+  auto command = hook.find("command");
+  return command != hook.end() && command->is_string() && command->get_ref<const std::string&>() == kHookCommand;
+}
+
 // An element of a hook array that carries the product's hook.
 bool carries_product_hook(const Json& element) {
   if (!element.is_object()) return false;
   auto hooks = element.find("hooks");
   if (hooks == element.end() || !hooks->is_array()) return false;
-  for (const auto& h : *hooks) {
-    if (!h.is_object()) continue;
-    auto command = h.find("command");
-    if (command != h.end() && command->is_string() && command->get_ref<const std::string&>() == kHookCommand) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(hooks->begin(), hooks->end(), is_product_command);
+}
+
+// True when the element's hooks are the product's only: nothing of the
+// person's is left in it once the product's command goes.
+bool only_product_hooks(const Json& element) {
+  const Json& hooks = element.at("hooks");
+  return std::all_of(hooks.begin(), hooks.end(), is_product_command);
 }
 
 Json hook_entry() {
@@ -77,6 +85,73 @@ Json hook_entry() {
 
 constexpr const char* kHookEvents[] = {"PreToolUse", "PostToolUse"};
 
+// The value at one span of a text that JsonText has opened.
+Json value_at(const JsonText& doc, JsonSpan at) {
+  auto v = core::util::parse_strict(doc.text().substr(at.begin, at.end - at.begin));
+  return v.ok() ? std::move(*v) : Json();
+}
+
+// The next text edit that adds a missing hook entry to `text`, nothing
+// when none is missing.
+std::optional<JsonEdit> next_install_edit(const JsonText& doc) {
+  auto hooks = doc.member(doc.root(), "hooks");
+  if (!hooks || !doc.is_object(*hooks)) {
+    Json both = Json::object();
+    for (const char* event : kHookEvents) both[event] = Json::array({hook_entry()});
+    return doc.set_member(doc.root(), "hooks", both);
+  }
+  for (const char* event : kHookEvents) {
+    auto list = doc.member(*hooks, event);
+    if (!list || !doc.is_array(*list)) return doc.set_member(*hooks, event, Json::array({hook_entry()}));
+    bool present = false;
+    for (const auto& element : doc.elements(*list)) present = present || carries_product_hook(value_at(doc, element));
+    if (!present) return doc.append(*list, hook_entry());
+  }
+  return std::nullopt;
+}
+
+// The next text edit that takes one of the product's hook commands out of
+// `text`: the whole element when nothing of the person's is left in it,
+// otherwise the command alone; nothing when none is left.
+std::optional<JsonEdit> next_removal_edit(const JsonText& doc) {
+  auto hooks = doc.member(doc.root(), "hooks");
+  if (!hooks || !doc.is_object(*hooks)) return std::nullopt;
+  for (const char* event : kHookEvents) {
+    auto list = doc.member(*hooks, event);
+    if (!list || !doc.is_array(*list)) continue;
+    auto elements = doc.elements(*list);
+    for (size_t i = elements.size(); i-- > 0;) {
+      Json element = value_at(doc, elements[i]);
+      if (!carries_product_hook(element)) continue;
+      if (only_product_hooks(element)) return doc.remove_element(*list, i);
+      auto inner = doc.member(elements[i], "hooks");
+      if (!inner) return std::nullopt;
+      auto commands = doc.elements(*inner);
+      for (size_t j = commands.size(); j-- > 0;) {
+        if (is_product_command(value_at(doc, commands[j]))) return doc.remove_element(*inner, j);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Applies `next` to the text until it has nothing more to do; nothing when
+// the text cannot be edited or its result is not `expected`.
+std::optional<std::string> edit_until_done(std::string text, const Json& expected,
+                                           std::optional<JsonEdit> (*next)(const JsonText&)) {
+  // Each edit adds or removes one entry or command; a file holds few.
+  constexpr size_t kMaxEdits = 10000;
+  for (size_t i = 0; i < kMaxEdits; ++i) {
+    auto doc = JsonText::open(text);
+    if (!doc || !doc->is_object(doc->root())) return std::nullopt;
+    auto edit = next(*doc);
+    if (!edit) break;
+    text = apply_json_edits(text, {std::move(*edit)});
+  }
+  if (!json_text_reads_as(text, expected)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::string_view skill_text() { return kSkillText; }
@@ -88,17 +163,17 @@ std::optional<CliError> install_hook(std::ostream& out) {
   const std::string path = home_path(h, kClaudeSettings);
   (void)create_folders(home_path(h, ".claude"));
 
-  auto read = read_json_file(path);
+  auto read = read_json_document(path);
   if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
   if (std::holds_alternative<NotAnObject>(read)) return CliError("~/.claude/settings.json is not a JSON object");
-  Json& settings = std::get<Json>(read);
+  JsonFile& file = std::get<JsonFile>(read);
+  Json settings = file.value;
 
   Json& hooks = object_member(settings, "hooks");
   bool added = false;
   for (const char* event : kHookEvents) {
     Json& list = array_member(hooks, event);
-    bool present = false;
-    for (const auto& element : list) present = present || carries_product_hook(element);
+    bool present = std::any_of(list.begin(), list.end(), carries_product_hook);
     if (!present) {
       list.push_back(hook_entry());
       added = true;
@@ -108,7 +183,10 @@ std::optional<CliError> install_hook(std::ostream& out) {
     out << "Velko hook already installed in Claude Code.\n" << std::flush;
     return std::nullopt;
   }
-  if (auto e = write_json_file(path, settings)) return e;
+  auto edited = file.text.empty() ? std::optional<std::string>(pretty_json(settings))
+                                  : edit_until_done(file.text, settings, next_install_edit);
+  if (!edited) return not_editable_error(path);
+  if (auto e = replace_file(path, *edited)) return e;
   out << "Velko hook installed in Claude Code — its tool calls now report to Velko.\n"
          "(Start a new Claude Code session for it to take effect.)\n"
       << std::flush;
@@ -122,27 +200,42 @@ std::optional<CliError> remove_hook(std::ostream& out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
 
-  auto read = read_json_file(path);
+  auto read = read_json_document(path);
   if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
-  Json* settings = std::get_if<Json>(&read);
-  if (!settings) return std::nullopt;
+  JsonFile* file = std::get_if<JsonFile>(&read);
+  if (!file) return std::nullopt;
+  Json settings = file->value;
 
+  // Only the product's command goes; an element goes when nothing of the
+  // person's is left in it.
   bool removed = false;
-  auto hooks = settings->find("hooks");
-  if (hooks != settings->end() && hooks->is_object()) {
+  auto hooks = settings.find("hooks");
+  if (hooks != settings.end() && hooks->is_object()) {
     for (const char* event : kHookEvents) {
       auto list = hooks->find(event);
       if (list == hooks->end() || !list->is_array()) continue;
       Json kept = Json::array();
       for (auto& element : *list) {
-        if (carries_product_hook(element)) removed = true;
-        else kept.push_back(std::move(element));
+        if (!carries_product_hook(element)) {
+          kept.push_back(std::move(element));
+          continue;
+        }
+        removed = true;
+        if (only_product_hooks(element)) continue;
+        Json others = Json::array();
+        for (auto& hook : element["hooks"]) {
+          if (!is_product_command(hook)) others.push_back(std::move(hook));
+        }
+        element["hooks"] = std::move(others);
+        kept.push_back(std::move(element));
       }
       *list = std::move(kept);
     }
   }
   if (!removed) return std::nullopt;
-  if (auto e = write_json_file(path, *settings)) return e;
+  auto edited = edit_until_done(file->text, settings, next_removal_edit);
+  if (!edited) return not_editable_error(path);
+  if (auto e = replace_file(path, *edited)) return e;
   out << "Velko hook removed from Claude Code.\n" << std::flush;
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "assistants/config_file.h"
 #include "assistants/disconnect.h"
 #include "assistants/json_config.h"
+#include "assistants/json_text.h"
 #include "assistants/toml_config.h"
 #include "main/environment.h"
 #include "main/backend_api.h"
@@ -94,13 +95,9 @@ class Connector {
   // Failed for a read or write failure.
   ConnectOutcome set_json_connector(const std::string& home, std::string_view relative, Json entry,
                                     std::optional<mode_t> mode, ConnectOutcome done) {
-    const std::string path = home_path(home, relative);
-    auto read = read_json_file(path);
-    if (auto* e = std::get_if<CliError>(&read)) return failed(*e);
-    if (std::holds_alternative<NotAnObject>(read)) return {};
-    Json& config = std::get<Json>(read);
-    object_member(config, "mcpServers")["velko"] = std::move(entry);
-    if (auto e = write_json_file(path, config, mode)) return failed(*e);
+    auto set = set_json_member(home_path(home, relative), {"mcpServers", "velko"}, entry, mode);
+    if (auto* e = std::get_if<CliError>(&set)) return failed(*e);
+    if (!std::get<bool>(set)) return {};
     return done;
   }
 
@@ -144,15 +141,17 @@ class Connector {
     if (!text) return;
     auto parsed = core::util::parse_strict(*text);
     if (!parsed.ok() || !parsed->is_object()) return;
-    Json& config = *parsed;
+    const Json& config = *parsed;
     auto projects = config.find("projects");
     if (projects == config.end() || !projects->is_object() || projects->empty()) return;
-    bool removed = false;
+    std::vector<std::vector<std::string>> removals;
     std::vector<std::string> notes;
     for (auto it = projects->begin(); it != projects->end(); ++it) {
       if (it->is_object()) {
         auto servers = it->find("mcpServers");
-        if (servers != it->end() && servers->is_object() && remove_velko_server_entry(*servers)) removed = true;
+        if (servers != it->end() && servers->is_object() && servers->contains("velko")) {
+          removals.push_back({"projects", it.key(), "mcpServers", "velko"});
+        }
       }
       const std::string project_file = home_path(it.key(), ".mcp.json");
       auto project = read_text_file(project_file, 1024 * 1024);
@@ -160,7 +159,11 @@ class Connector {
         notes.push_back(project_file);
       }
     }
-    if (removed) (void)write_json_file(path, config);
+    if (!removals.empty()) {
+      // Edited in its text: the file is Claude Code's own, and everything
+      // else in it stays byte for byte.
+      if (auto edited = json_text_remove_each(*text, removals)) (void)replace_file(path, *edited);
+    }
     for (const auto& n : notes) {
       *deps_.err << "note: " << n
                  << " defines its own `velko` MCP server (project scope wins there) — remove it or update its token "

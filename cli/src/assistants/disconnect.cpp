@@ -92,8 +92,8 @@ std::optional<CliError> keep_chat_connections(const std::string& self, std::ostr
     if (servers != settings->end() && servers->is_object()) {
       auto entry = servers->find("velko");
       if (entry != servers->end() && is_bridge_entry(core::util::to_json_text(*entry))) {
-        (*entry)["command"] = kept;
-        if (auto e = write_json_file(config, *settings)) return e;
+        auto set = set_json_member(config, {"mcpServers", "velko", "command"}, kept);
+        if (auto* e = std::get_if<CliError>(&set)) return std::move(*e);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "assistants/config_file.h"
+#include "assistants/json_text.h"
 #include "util/text.h"
 
 namespace velko::cli::assistants {
@@ -12,16 +13,25 @@ constexpr const char* kServersKey = "mcpServers";
 constexpr const char* kProductServer = "velko";
 }  // namespace
 
-std::variant<Json, NotAnObject, CliError> read_json_file(const std::string& path) {
+std::variant<JsonFile, NotAnObject, CliError> read_json_document(const std::string& path) {
   auto read = read_text_file(path);
-  if (std::holds_alternative<FileMissing>(read)) return Json::object();
+  if (std::holds_alternative<FileMissing>(read)) return JsonFile{{}, Json::object()};
   if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
-  const std::string& text = std::get<std::string>(read);
-  if (core::util::is_valid_utf8(text) && core::util::trim_white_space(text).empty()) return Json::object();
+  std::string& text = std::get<std::string>(read);
+  if (core::util::is_valid_utf8(text) && core::util::trim_white_space(text).empty()) {
+    return JsonFile{{}, Json::object()};
+  }
   auto parsed = core::util::parse_strict(text);
   if (!parsed.ok()) return CliError(parsed.error().text()).context(path + " is not valid JSON");
   if (!parsed->is_object()) return NotAnObject{};
-  return std::move(*parsed);
+  return JsonFile{std::move(text), std::move(*parsed)};
+}
+
+std::variant<Json, NotAnObject, CliError> read_json_file(const std::string& path) {
+  auto read = read_json_document(path);
+  if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
+  if (std::holds_alternative<NotAnObject>(read)) return NotAnObject{};
+  return std::move(std::get<JsonFile>(read).value);
 }
 
 std::string pretty_json(const Json& v) { return core::util::to_json_pretty(v); }
@@ -30,30 +40,8 @@ std::optional<CliError> write_json_file(const std::string& path, const Json& v, 
   return replace_file(path, pretty_json(v), mode);
 }
 
-std::optional<Json> remove_member(Json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto found = obj.find(std::string(key));
-  if (found == obj.end()) return std::nullopt;
-  Json removed = std::move(found.value());
-  const size_t at = size_t(std::distance(obj.begin(), found));
-  const size_t last = obj.size() - 1;
-  // Rebuild: every member before `at` and between it and the last keeps its
-  // place, the last one takes the removed member's position.
-  Json rebuilt = Json::object();
-  size_t i = 0;
-  for (auto it = obj.begin(); it != obj.end(); ++it, ++i) {
-    if (i == at) {
-      if (at != last) {
-        auto tail = std::prev(obj.end());
-        rebuilt[tail.key()] = std::move(tail.value());
-      }
-      continue;
-    }
-    if (i == last) continue;
-    rebuilt[it.key()] = std::move(it.value());
-  }
-  obj = std::move(rebuilt);
-  return removed;
+CliError not_editable_error(const std::string& path) {
+  return CliError(path + " cannot be edited without changing the rest of it; it was left as it is");
 }
 
 Json& object_member(Json& obj, const std::string& key) {
@@ -68,7 +56,25 @@ Json& array_member(Json& obj, const std::string& key) {
   return m;
 }
 
-std::optional<Json> remove_velko_server_entry(Json& mcp_servers) { return remove_member(mcp_servers, kProductServer); }
+CliResult<bool> set_json_member(const std::string& path, const std::vector<std::string>& keys, const Json& value,
+                                std::optional<mode_t> mode) {
+  auto read = read_json_document(path);
+  if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
+  if (std::holds_alternative<NotAnObject>(read)) return false;
+  JsonFile& file = std::get<JsonFile>(read);
+  std::optional<std::string> edited;
+  if (file.text.empty()) {
+    Json* at = &file.value;
+    for (size_t i = 0; i + 1 < keys.size(); ++i) at = &object_member(*at, keys[i]);
+    (*at)[keys.back()] = value;
+    edited = pretty_json(file.value);
+  } else {
+    edited = json_text_set(file.text, keys, value);
+  }
+  if (!edited) return not_editable_error(path);
+  if (auto e = replace_file(path, *edited, mode)) return std::move(*e);
+  return true;
+}
 
 std::optional<std::string> read_json_server_entry(const std::string& home, std::string_view relative) {
   auto read = read_json_file(home_path(home, relative));
@@ -84,14 +90,15 @@ std::optional<std::string> read_json_server_entry(const std::string& home, std::
 CliResult<bool> remove_json_server_entry(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  auto read = read_json_file(path);
+  auto read = read_json_document(path);
   if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
-  Json* obj = std::get_if<Json>(&read);
-  if (!obj) return false;
-  auto servers = obj->find(kServersKey);
-  if (servers == obj->end() || !servers->is_object() || !servers->contains(kProductServer)) return false;
-  remove_velko_server_entry(*servers);
-  if (auto e = write_json_file(path, *obj)) return std::move(*e);
+  JsonFile* file = std::get_if<JsonFile>(&read);
+  if (!file) return false;
+  auto servers = file->value.find(kServersKey);
+  if (servers == file->value.end() || !servers->is_object() || !servers->contains(kProductServer)) return false;
+  auto edited = json_text_remove(file->text, {kServersKey, kProductServer});
+  if (!edited) return not_editable_error(path);
+  if (auto e = replace_file(path, *edited)) return std::move(*e);
   return true;
 }
 

@@ -1,18 +1,19 @@
 // The JSON configuration files of the assistants and of Claude Code.
 //
-// A file is one JSON object whose members stay in the order read. Setting a
-// member that exists replaces its value in place; a new member is appended.
-// Removing a member moves the object's last member into the removed one's
-// position (the others keep their order); the assistants' own tools write
-// their files that way, and a rewrite that moves one member keeps diffs of
-// the file small. A changed file is written back whole as pretty JSON (two
-// spaces per level, no newline after the closing brace), atomically.
+// A file is one JSON object. A change is made in the file's text
+// (json_text.h): setting a member that exists replaces its value where it
+// stands, a new member is appended, a removed member goes with its comma,
+// and every other byte of the file stays as it was. A file that does not
+// exist yet, or holds only white space, is written whole as pretty JSON (two
+// spaces per level, no newline after the closing brace). Every write is
+// atomic.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "main/cli_error.h"
 #include "util/json.h"
@@ -31,6 +32,14 @@ struct NotAnObject {};
 // is never replaced).
 std::variant<Json, NotAnObject, CliError> read_json_file(const std::string& path);
 
+// A file's text with the object it reads as.
+struct JsonFile {
+  std::string text;  // empty for a missing file and one of white space only
+  Json value;        // the object (empty for a missing or blank file)
+};
+// read_json_file, with the text it read.
+std::variant<JsonFile, NotAnObject, CliError> read_json_document(const std::string& path);
+
 // Writes `v` whole as pretty JSON (see above). The error's message is
 // "writing " followed by the path.
 std::optional<CliError> write_json_file(const std::string& path, const Json& v,
@@ -39,18 +48,24 @@ std::optional<CliError> write_json_file(const std::string& path, const Json& v,
 // The pretty text written by write_json_file.
 std::string pretty_json(const Json& v);
 
-// Removes `key` from the object `obj`, moving the last member into its
-// place; the removed value, or nothing when there was none.
-std::optional<Json> remove_member(Json& obj, std::string_view key);
-
 // The member `key` of `obj`, made an object (inserted empty when missing,
 // replaced by an empty one when it holds anything else).
 Json& object_member(Json& obj, const std::string& key);
 // The same for an array.
 Json& array_member(Json& obj, const std::string& key);
 
-// Removes "velko" from an "mcpServers" object; the removed value or nothing.
-std::optional<Json> remove_velko_server_entry(Json& mcp_servers);
+// The file holds JSON that cannot be edited in its text without changing
+// other bytes: "<path> cannot be edited without changing the rest of it; it
+// was left as it is".
+CliError not_editable_error(const std::string& path);
+
+// Sets the member at `keys` (from the top-level object; objects on the way
+// made as object_member does) in the JSON file `path` and writes it back
+// with `mode` (see replace_file). True when written; false for a file whose
+// JSON is no object (left as it is). Errors: read_json_file's,
+// not_editable_error, "writing <path>".
+CliResult<bool> set_json_member(const std::string& path, const std::vector<std::string>& keys, const Json& value,
+                                std::optional<mode_t> mode = std::nullopt);
 
 // The product's connector in a JSON file under `home`: the member "velko" of
 // the top-level object's "mcpServers" object, as compact JSON text; nothing

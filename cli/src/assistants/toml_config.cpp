@@ -1,35 +1,141 @@
 #include "assistants/toml_config.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "assistants/config_file.h"
 #include "main/environment.h"
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace velko::cli::assistants {
 
 namespace {
 
-constexpr std::string_view kProductTable = "mcp_servers.velko";
-constexpr std::string_view kServersTable = "mcp_servers";
+using KeyParts = std::vector<std::string>;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+const KeyParts kServersKey = {"mcp_servers"};
+const KeyParts kProductKey = {"mcp_servers", "velko"};
 
-// A header's name as the split compares it.
-std::string header_name(std::string_view trimmed) {
-  size_t i = 0;
-  while (i < trimmed.size() && trimmed[i] == '[') ++i;
-  std::string_view inner = trimmed.substr(i);
-  inner = inner.substr(0, inner.find(']'));
-  std::string name;
-  for (char c : inner) {
-    if (c != ' ' && c != '"' && c != '\'') name += c;
-  }
-  return name;
+bool is_bare_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool names_product_table(std::string_view name) {
-  return name == kProductTable || starts_with(name, std::string(kProductTable) + ".");
+void skip_blanks(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+// Reads one escape of a basic string after its backslash; false for one
+// TOML does not know.
+bool read_escape(std::string_view s, size_t& i, std::string& out) {
+  if (i >= s.size()) return false;
+  const char c = s[i++];
+  switch (c) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case 'b': out += '\b'; return true;
+    case 't': out += '\t'; return true;
+    case 'n': out += '\n'; return true;
+    case 'f': out += '\f'; return true;
+    case 'r': out += '\r'; return true;
+    case 'u':
+    case 'U': {
+      const size_t digits = c == 'u' ? 4 : 8;
+      if (s.size() - i < digits) return false;
+      char32_t cp = 0;
+      for (size_t k = 0; k < digits; ++k) {
+        const int v = core::util::hex_value(s[i + k]);
+        if (v < 0) return false;
+        cp = (cp << 4) | char32_t(v);
+      }
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      i += digits;
+      core::util::append_utf8(out, cp);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Reads a TOML key (bare, "basic" or 'literal' parts joined by dots, blanks
+// around them) from `i`; the parts as TOML means them (quotes and escapes
+// resolved), or nothing when no key stands there.
+std::optional<KeyParts> read_key(std::string_view s, size_t& i) {
+  KeyParts parts;
+  for (;;) {
+    skip_blanks(s, i);
+    if (i >= s.size()) return std::nullopt;
+    std::string part;
+    if (s[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= s.size()) return std::nullopt;
+        const char c = s[i++];
+        if (c == '"') break;
+        if (c == '\\') {
+          if (!read_escape(s, i, part)) return std::nullopt;
+        } else {
+          part += c;
+        }
+      }
+    } else if (s[i] == '\'') {
+      const size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      part.assign(s.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      const size_t from = i;
+      while (i < s.size() && is_bare_key_char(s[i])) ++i;
+      if (i == from) return std::nullopt;
+      part.assign(s.substr(from, i - from));
+    }
+    parts.push_back(std::move(part));
+    skip_blanks(s, i);
+    if (i >= s.size() || s[i] != '.') return parts;
+    ++i;
+  }
+}
+
+// The name of a table header line (trimmed, beginning with "["): its key
+// parts for "[key]" and "[[key]]", followed only by blanks or a comment;
+// nothing for a header that does not read so.
+std::optional<KeyParts> header_key(std::string_view trimmed) {
+  const bool array = trimmed.substr(0, 2) == "[[";
+  size_t i = array ? 2 : 1;
+  auto key = read_key(trimmed, i);
+  if (!key) return std::nullopt;
+  const std::string_view close = array ? "]]" : "]";
+  if (trimmed.substr(i, close.size()) != close) return std::nullopt;
+  i += close.size();
+  skip_blanks(trimmed, i);
+  if (i < trimmed.size() && trimmed[i] != '#') return std::nullopt;
+  return key;
+}
+
+bool begins_with(const KeyParts& key, const KeyParts& prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// The product's table and its sub-tables; a name is the product's only when
+// its parts are exactly those (so "mcp_servers.\"velko.staging\"" is not).
+bool names_product_table(const KeyParts& name) { return begins_with(name, kProductKey); }
+
+// The key of a key/value line, when one stands before an "=".
+std::optional<KeyParts> line_key(std::string_view trimmed) {
+  size_t i = 0;
+  auto key = read_key(trimmed, i);
+  if (!key || i >= trimmed.size() || trimmed[i] != '=') return std::nullopt;
+  return key;
+}
+
+// True when the key, within the table `table`, defines the product's server
+// (or the whole servers table) without the product's table header.
+bool defines_product_elsewhere(const KeyParts& table, const KeyParts& key) {
+  KeyParts full = table;
+  full.insert(full.end(), key.begin(), key.end());
+  return full == kServersKey || names_product_table(full);
 }
 
 // What is open at the end of a line: a multi-line string, and how many
@@ -95,67 +201,152 @@ void lex_line(std::string_view line, LexState& st) {
   }
 }
 
-// The dotted key of a key/value line, without spaces and quotes; empty for
-// a line that holds no "=" outside quotes.
-std::string line_key(std::string_view line) {
-  std::string key;
-  char quote = 0;
-  for (char c : line) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      else key += c;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      continue;
-    }
-    if (c == '=') return key;
-    if (c != ' ' && c != '\t') key += c;
-  }
-  return {};
-}
 
-// True when the key, within the table `table`, defines the product's server
-// (or the whole servers table) without the product's table header.
-bool defines_product_elsewhere(const std::string& table, const std::string& key) {
-  if (key.empty()) return false;
-  std::string full = table.empty() ? key : table + "." + key;
-  return full == kServersTable || names_product_table(full);
-}
+// The lines of a text, each with its line end, and which belong to the
+// product's table.
+struct SplitLines {
+  struct Line {
+    std::string_view bytes;  // with its "\n" (and "\r"), when it has one
+    bool product = false;
+  };
+  std::vector<Line> lines;
+  std::optional<std::string> problem;
+};
 
-}  // namespace
-
-TomlSplit toml_split_server_table(std::string_view text) {
-  TomlSplit out;
+SplitLines split_lines(std::string_view text) {
+  SplitLines out;
   LexState st;
   bool in_product = false;
-  std::string table;  // the current table's name
+  KeyParts table;  // the current table's name
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view bytes = text.substr(pos, next - pos);
+    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    pos = next;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (st.at_top()) {
       std::string_view trimmed = core::util::trim_white_space(line);
       if (!trimmed.empty() && trimmed.front() == '[') {
-        table = header_name(trimmed);
+        auto name = header_key(trimmed);
+        if (!name) {
+          if (!out.problem) out.problem = "holds a table header that cannot be read";
+          name = KeyParts{};
+        }
+        table = std::move(*name);
         in_product = names_product_table(table);
-        (in_product ? out.table : out.rest).append(line).append("\n");
+        out.lines.push_back({bytes, in_product});
         continue;
       }
-      if (!in_product && !trimmed.empty() && trimmed.front() != '#' &&
-          defines_product_elsewhere(table, line_key(trimmed)) && !out.problem) {
-        out.problem = "defines mcp_servers.velko outside a [mcp_servers.velko] table";
+      if (!in_product && !trimmed.empty() && trimmed.front() != '#' && !out.problem) {
+        auto key = line_key(trimmed);
+        if (key && defines_product_elsewhere(table, *key)) {
+          out.problem = "defines mcp_servers.velko outside a [mcp_servers.velko] table";
+        }
       }
     }
     lex_line(line, st);
-    (in_product ? out.table : out.rest).append(line).append("\n");
+    out.lines.push_back({bytes, in_product});
   }
   if ((!st.at_top() || st.broken) && !out.problem) out.problem = "holds a string or array that does not end";
   return out;
+}
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool is_blank_line(std::string_view bytes) { return bytes == "\n" || bytes == "\r\n"; }
+
+// The file without the product's table. When the table stands at the end,
+// the separator that `with_table` puts before it goes with it (the empty
+// line, and the line end given to a last line that had none), so that
+// adding and removing the table gives back the file byte for byte.
+std::string without_table(const SplitLines& split) {
+  std::vector<std::string_view> rest;
+  for (const auto& l : split.lines) {
+    if (!l.product) rest.push_back(l.bytes);
+  }
+  std::string_view added_end;  // the line end to take from the last line
+  if (!split.lines.empty() && split.lines.back().product && !rest.empty() && is_blank_line(rest.back())) {
+    if (!ends_with(split.lines.back().bytes, "\n")) added_end = rest.back();
+    rest.pop_back();
+  }
+  std::string out;
+  for (auto line : rest) out.append(line);
+  if (!added_end.empty() && ends_with(out, added_end)) out.resize(out.size() - added_end.size());
+  return out;
+}
+
+// The file's own line end: that of the first line of what stays, else that
+// of the product's old table; "\n" when neither has one.
+std::string_view line_end_of(std::string_view rest, std::string_view table) {
+  for (std::string_view t : {rest, table}) {
+    size_t nl = t.find('\n');
+    if (nl != std::string_view::npos) return nl > 0 && t[nl - 1] == '\r' ? "\r\n" : "\n";
+  }
+  return "\n";
+}
+
+// `rest` with the table `lines` (each without a line end) added at its end
+// after one empty line, in the file's line ends. A file whose last line has
+// no line end keeps that: its line gets one, the table's last does not.
+std::string with_table(std::string rest, const std::vector<std::string>& lines, std::string_view eol) {
+  bool last_without_end = false;
+  if (!rest.empty()) {
+    if (ends_with(rest, "\n")) {
+      rest += eol;
+    } else {
+      rest += eol;
+      rest += eol;
+      last_without_end = true;
+    }
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    rest += lines[i];
+    if (i + 1 < lines.size() || !last_without_end) rest += eol;
+  }
+  return rest;
+}
+
+}  // namespace
+
+TomlSplit toml_split_server_table(std::string_view text) {
+  SplitLines lines = split_lines(text);
+  TomlSplit out;
+  for (const auto& l : lines.lines) (l.product ? out.table : out.rest).append(l.bytes);
+  out.problem = std::move(lines.problem);
+  return out;
+}
+
+std::optional<std::string> toml_with_server(std::string_view text, std::string_view header_key, std::string_view key,
+                                            std::string_view url, std::string& problem) {
+  SplitLines split = split_lines(text);
+  if (split.problem) {
+    problem = *split.problem;
+    return std::nullopt;
+  }
+  const std::vector<std::string> table = {
+      "[mcp_servers.velko]", fmt::format("url = \"{}\"", url),
+      fmt::format("{} = {{ \"Authorization\" = \"Bearer {}\" }}", header_key, key)};
+  std::string rest = without_table(split);
+  std::string old_table;
+  for (const auto& l : split.lines) {
+    if (l.product) old_table.append(l.bytes);
+  }
+  const std::string_view eol = line_end_of(rest, old_table);
+  return with_table(std::move(rest), table, eol);
+}
+
+std::optional<std::string> toml_without_server(std::string_view text) {
+  SplitLines split = split_lines(text);
+  if (split.problem) return std::nullopt;
+  bool any = false;
+  for (const auto& l : split.lines) any = any || l.product;
+  if (!any) return std::nullopt;
+  return without_table(split);
 }
 
 std::optional<CliError> toml_set_server(std::string_view relative, std::string_view header_key, std::string_view key,
@@ -179,14 +370,10 @@ std::optional<CliError> toml_set_server(std::string_view relative, std::string_v
   auto read = read_text_file(path);
   if (auto* e = std::get_if<CliError>(&read)) return std::move(*e);
   std::string text = std::holds_alternative<std::string>(read) ? std::get<std::string>(read) : std::string();
-  TomlSplit split = toml_split_server_table(text);
-  if (split.problem) return CliError(path + " " + *split.problem + "; it was left as it is");
-
-  std::string out(core::util::trim_end_white_space(split.rest));
-  if (!out.empty()) out += "\n\n";
-  out += fmt::format("[mcp_servers.velko]\nurl = \"{}\"\n{} = {{ \"Authorization\" = \"Bearer {}\" }}\n", url,
-                     header_key, key);
-  return replace_file(path, out, 0600);
+  std::string problem;
+  auto edited = toml_with_server(text, header_key, key, url, problem);
+  if (!edited) return CliError(path + " " + problem + "; it was left as it is");
+  return replace_file(path, *edited, 0600);
 }
 
 bool toml_remove_server(std::string_view relative) {
@@ -196,9 +383,9 @@ bool toml_remove_server(std::string_view relative) {
   auto read = read_text_file(path);
   auto* text = std::get_if<std::string>(&read);
   if (!text) return false;
-  TomlSplit split = toml_split_server_table(*text);
-  if (split.problem || split.table.empty()) return false;
-  return !replace_file(path, split.rest).has_value();
+  auto edited = toml_without_server(*text);
+  if (!edited) return false;
+  return !replace_file(path, *edited).has_value();
 }
 
 std::optional<std::string> toml_server_table(const std::string& home, std::string_view relative) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bridge/sse.h"
 #include "main/admin_client.h"
 #include "main/environment.h"
@@ -30,6 +32,10 @@ constexpr std::string_view kKeyRefused =
     "Velko did not accept the admin key on this Mac. Run `velko connect` in Terminal, then restart Claude.";
 constexpr std::string_view kEmptyAnswer = "Velko answered with nothing. Try again.";
 constexpr std::string_view kAnswerTooLarge = "Velko's answer was too large to pass on. Try again.";
+constexpr std::string_view kNoReply = "Velko's answer held no reply to this request. Try again.";
+
+std::string broken_answer(std::string_view why) { return fmt::format("Velko's answer broke off ({}). Try again.", why); }
+std::string status_answer(long status) { return fmt::format("Velko answered with HTTP {}. Try again.", status); }
 
 // Counts the running message threads and holds the reader back at the bound.
 class ThreadGate {
@@ -158,29 +164,44 @@ void Bridge::error_reply(const Json& message_id, std::string_view message) {
 }
 
 namespace {
-// relay_reply's work; true when an answer ("result" or "error") was written.
-bool relay_elements(Bridge& bridge, std::string_view text, bool is_request,
-                    const std::function<void(std::string)>& take_version) {
-  auto value = parse_message(text);
-  if (!value) return false;
+// Whether the request a message thread relays for has had its answer.
+struct ReplyState {
+  const Json& message_id;
   bool answered = false;
+};
+
+bool is_answer(const Json& element) {
+  return element.is_object() && (element.contains("result") || element.contains("error"));
+}
+
+// relay_reply's work. With `reply`, the answer to that request is written
+// once: a second one for the same id is dropped.
+void relay_elements(Bridge& bridge, std::string_view text, bool is_request,
+                    const std::function<void(std::string)>& take_version, ReplyState* reply) {
+  auto value = parse_message(text);
+  if (!value) return;
   auto relay_one = [&](const Json& element) {
     if (auto version = protocol_version_of(element)) take_version(std::move(*version));
     if (!relay_wanted(element, is_request)) return;
+    if (reply && is_answer(element)) {
+      auto id = element.find("id");
+      if (id != element.end() && *id == reply->message_id) {
+        if (reply->answered) return;
+        reply->answered = true;
+      }
+    }
     bridge.write_line(element);
-    if (element.is_object() && (element.contains("result") || element.contains("error"))) answered = true;
   };
   if (value->is_array()) {
     for (const auto& element : *value) relay_one(element);
   } else {
     relay_one(*value);
   }
-  return answered;
 }
 }  // namespace
 
 void Bridge::relay_reply(std::string_view text, bool is_request) {
-  relay_elements(*this, text, is_request, [this](std::string v) { set_protocol_version(std::move(v)); });
+  relay_elements(*this, text, is_request, [this](std::string v) { set_protocol_version(std::move(v)); }, nullptr);
 }
 
 void Bridge::forward_message(std::string_view line) {
@@ -193,13 +214,14 @@ void Bridge::forward_message(std::string_view line) {
   bool event_stream = false;
   SseParser events;
   bool event_dropped = false;  // an event beyond its bound
-  bool answered = false;       // an answer to this request was written
+  ReplyState reply{facts.message_id};
+  ReplyState* tracked = facts.is_request ? &reply : nullptr;
   std::string body;
   bool body_too_large = false;
   auto relay_events = [&](std::vector<SseEvent> batch) {
     for (auto& e : batch) {
       if (e.oversized) event_dropped = true;
-      else if (relay_elements(*this, e.data, facts.is_request, take_version)) answered = true;
+      else relay_elements(*this, e.data, facts.is_request, take_version, tracked);
     }
   };
 
@@ -235,25 +257,35 @@ void Bridge::forward_message(std::string_view line) {
     error_reply(facts.message_id, std::string(kNotReachablePrefix) + why + std::string(kNotReachableSuffix));
     return;
   }
-  // A failure after the head ends the body; what arrived is used.
   if (status == 401) {
     error_reply(facts.message_id, kKeyRefused);
     return;
   }
-  if (status == 202) return;
-  if (event_stream) {
-    relay_events(events.finish());
-    if (event_dropped && facts.is_request && !answered) error_reply(facts.message_id, kAnswerTooLarge);
-    return;
+  // A failure after the head ends the body; what arrived is used, and a
+  // request it left without its answer is told what broke.
+  const CliError* broken = std::get_if<CliError>(&outcome);
+  bool empty_body = false;
+  if (status != 202) {
+    if (event_stream) {
+      relay_events(events.finish());
+    } else if (!body_too_large) {
+      empty_body = core::util::trim_white_space(body).empty();
+      if (!empty_body) relay_elements(*this, body, facts.is_request, take_version, tracked);
+    }
   }
-  if (body_too_large) {
-    if (facts.is_request) error_reply(facts.message_id, kAnswerTooLarge);
-    return;
-  }
-  if (!core::util::trim_white_space(body).empty()) {
-    relay_elements(*this, body, facts.is_request, take_version);
-  } else if (facts.is_request) {
+  if (!facts.is_request || reply.answered) return;
+  // Every request gets exactly one answer: when the endpoint's did not come,
+  // an error naming what went wrong.
+  if (body_too_large || event_dropped) {
+    error_reply(facts.message_id, kAnswerTooLarge);
+  } else if (broken) {
+    error_reply(facts.message_id, broken_answer(broken->message()));
+  } else if (status < 200 || status > 299 || status == 202) {
+    error_reply(facts.message_id, status_answer(status));
+  } else if (empty_body) {
     error_reply(facts.message_id, kEmptyAnswer);
+  } else {
+    error_reply(facts.message_id, kNoReply);
   }
 }
 

@@ -52,8 +52,12 @@ class Bridge {
   Bridge(std::string endpoint_url, std::string admin_key, Transport transport, WriteFn out);
 
   // Sends one message (a line without its line end) and writes whatever
-  // answer is due. Never fails: a line that is not JSON is dropped, a failed
-  // exchange answers a message that has an id with a JSON-RPC error.
+  // answer is due. Never fails: a line that is not JSON is dropped; a
+  // request gets exactly one answer, the endpoint's first one for its id or,
+  // when none came (unreachable, a refused key, an HTTP status without one,
+  // a broken or empty answer), a JSON-RPC error naming what failed; a
+  // message with an id that is no request is answered only when the
+  // endpoint cannot be reached or refuses the key; notifications never.
   void forward_message(std::string_view line);
   // Parses one answer body or event data and writes the messages due to the
   // client; `is_request`: the message answered was a request.

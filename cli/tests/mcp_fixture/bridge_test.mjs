@@ -39,7 +39,7 @@ async function sdkClient(jsonResponse) {
   assert.equal(client.getServerVersion().name, 'velko-test-endpoint');
 
   const tools = await within(client.listTools(), 10000, 'tools/list');
-  assert.deepEqual(tools.tools.map((t) => t.name).sort(), ['add', 'echo']);
+  assert.deepEqual(tools.tools.map((t) => t.name).sort(), ['add', 'echo', 'stall']);
 
   const text = 'h\u00e9llo "quoted"\nsecond line \u{1F600}';
   assert.equal(textOf(await within(client.callTool({ name: 'echo', arguments: { text } }), 10000, 'echo')), text);
@@ -108,6 +108,79 @@ async function refusedKey() {
   await ep.close();
 }
 
+// Counts the answers (results and errors) that reach the client, by id.
+function countAnswers(transport) {
+  const answers = new Map();
+  const deliver = transport.onmessage;
+  transport.onmessage = (m, extra) => {
+    if (m.id !== undefined && (m.result !== undefined || m.error !== undefined)) {
+      answers.set(m.id, (answers.get(m.id) ?? 0) + 1);
+    }
+    deliver(m, extra);
+  };
+  return answers;
+}
+
+// Answers that the endpoint does not give: a server killed in the middle of
+// an event stream, and an HTTP 500 with an HTML page. Each request gets one
+// error answer for its id within a second.
+async function failuresGetOneAnswer() {
+  const endpoint = spawn(process.execPath, [new URL('./endpoint.mjs', import.meta.url).pathname, KEY],
+                         { stdio: ['ignore', 'pipe', 'inherit'] });
+  const endpointExited = new Promise((resolve) => endpoint.on('exit', resolve));
+  try {
+    const url = await within(new Promise((resolve) => {
+      let out = '';
+      endpoint.stdout.on('data', (d) => {
+        out += d.toString('utf8');
+        if (out.includes('\n')) resolve(out.split('\n')[0]);
+      });
+    }), 10000, 'the endpoint process to start');
+    const client = new Client({ name: 'bridge-test', version: '1.0.0' });
+    const transport = new StdioClientTransport({ command: BIN, args: ['mcp-bridge', '--url', url],
+                                                 env: bridgeEnv(KEY), stderr: 'inherit' });
+    await within(client.connect(transport), 10000, 'initialize');
+    const answers = countAnswers(transport);
+    let killedAt = 0;
+    const call = client.callTool({ name: 'stall', arguments: {} }, undefined, {
+      onprogress: () => { killedAt = Date.now(); endpoint.kill('SIGKILL'); },
+    });
+    const error = await within(call.then(() => null, (e) => e), 10000, 'the answer to the stalled call');
+    const waited = Date.now() - killedAt;
+    assert.ok(killedAt > 0, 'the endpoint was killed after its progress notification');
+    assert.ok(error, 'the stalled call fails');
+    assert.equal(error.code, -32000);
+    assert.match(error.message, /Velko's answer broke off \(.+\)\. Try again\./);
+    assert.ok(waited < 1000, `answered ${waited} ms after the endpoint died`);
+    assert.deepEqual([...answers.values()], [1], 'one answer for the stalled call');
+    await client.close();
+  } finally {
+    endpoint.kill('SIGKILL');
+    await endpointExited;
+  }
+
+  const ep = await startEndpoint({ key: KEY });
+  const client = new Client({ name: 'bridge-test', version: '1.0.0' });
+  const transport = new StdioClientTransport({ command: BIN, args: ['mcp-bridge', '--url', ep.url],
+                                               env: bridgeEnv(KEY), stderr: 'inherit' });
+  await within(client.connect(transport), 10000, 'initialize');
+  const answers = countAnswers(transport);
+  const sent = Date.now();
+  const error = await within(client.callTool({ name: 'fail500', arguments: {} }).then(() => null, (e) => e),
+                             10000, 'the answer to the call that met a 500');
+  const waited = Date.now() - sent;
+  assert.ok(error, 'the call fails');
+  assert.equal(error.code, -32000);
+  assert.match(error.message, /Velko answered with HTTP 500\. Try again\./);
+  assert.ok(waited < 1000, `answered after ${waited} ms`);
+  assert.deepEqual([...answers.values()], [1], 'one answer for the call');
+  // The session still works afterwards.
+  assert.equal(textOf(await within(client.callTool({ name: 'echo', arguments: { text: 'still here' } }), 10000,
+                                   'echo')), 'still here');
+  await client.close();
+  await ep.close();
+}
+
 // Raw lines as a client might write them: blank lines, CRLF ends, a line
 // that is not JSON, a notification; only the two requests are answered, and
 // the end of input closes the session with exit status 0.
@@ -143,7 +216,7 @@ async function rawLines() {
   assert.equal(got[0].id, 'init');
   assert.equal(got[0].result.serverInfo.name, 'velko-test-endpoint');
   assert.equal(got[1].id, 7);
-  assert.equal(got[1].result.tools.length, 2);
+  assert.equal(got[1].result.tools.length, 3);
   const posts = ep.log.filter((e) => e.method === 'POST');
   assert.equal(posts.length, 3);  // initialize, the notification, tools/list; the non-JSON line is never sent
   assert.ok(!posts[0].body.endsWith('\r'), 'the CR of a CRLF end is not sent');
@@ -155,7 +228,8 @@ async function rawLines() {
 }
 
 const checks = [['event-stream answers', () => sdkClient(false)], ['JSON answers', () => sdkClient(true)],
-                ['refused key', refusedKey], ['raw lines', rawLines]];
+                ['refused key', refusedKey], ['raw lines', rawLines],
+                ['failed answers', failuresGetOneAnswer]];
 let failed = 0;
 for (const [name, run] of checks) {
   try {

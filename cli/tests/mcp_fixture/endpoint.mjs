@@ -24,8 +24,24 @@ function makeServer() {
       }
       return { content: [{ type: 'text', text: String(a + b) }] };
     });
+  // Reports progress once, then never answers: the test kills the
+  // endpoint in the middle of this answer.
+  server.registerTool('stall', { description: 'Reports progress and never ends', inputSchema: {} },
+    async (_args, extra) => {
+      const token = extra._meta?.progressToken;
+      if (token !== undefined) {
+        await extra.sendNotification({ method: 'notifications/progress',
+                                       params: { progressToken: token, progress: 1, total: 2 } });
+      }
+      return new Promise(() => {});
+    });
   return server;
 }
+
+// A call of this tool is answered by the HTTP server itself, before the MCP
+// server sees it, with a 500 and an HTML page (a proxy in front of the
+// endpoint failing).
+const kFail500Tool = 'fail500';
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -55,6 +71,11 @@ export async function startEndpoint({ key, jsonResponse = false }) {
       if (req.method === 'POST') {
         entry.body = await readBody(req);
         body = JSON.parse(entry.body);
+        if (body?.method === 'tools/call' && body.params?.name === kFail500Tool) {
+          res.writeHead(500, { 'content-type': 'text/html' })
+            .end('<html><body><h1>500 Internal Server Error</h1></body></html>');
+          return;
+        }
       }
       const sid = req.headers['mcp-session-id'];
       let transport = sid ? sessions.get(sid) : undefined;
@@ -91,4 +112,11 @@ export async function startEndpoint({ key, jsonResponse = false }) {
     nextClose: () => new Promise((resolve) => { onClosed = resolve; }),
     close: () => new Promise((resolve) => { httpServer.closeAllConnections(); httpServer.close(resolve); }),
   };
+}
+
+// Run as a program ("node endpoint.mjs KEY"): serves until killed and
+// prints its URL as the first line of standard output.
+if (process.argv[1] && import.meta.url === new URL(`file://${process.argv[1]}`).href) {
+  const ep = await startEndpoint({ key: process.argv[2] });
+  process.stdout.write(`${ep.url}\n`);
 }

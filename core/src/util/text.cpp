@@ -3,11 +3,16 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace velko::core::util {
 
 namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
 
 // Length of the well-formed sequence starting at s[i], or 0 when the bytes at
 // i start an invalid one; `bad_len` is then the length of the maximal invalid
@@ -76,25 +81,40 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 char32_t next_code_point(std::string_view s, size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
+  if (pos >= s.size()) {
+    pos = s.size();
+    return kReplacement;
   }
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n && pos + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  size_t bad;
+  const size_t n = utf8_seq(s, pos, bad);
+  if (n == 0) {
+    pos += bad;
+    return kReplacement;
+  }
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  char32_t cp = n == 1 ? b0 : b0 & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
   pos += n;
   return cp;
 }
 
 char32_t prev_code_point(std::string_view s, size_t& end) {
+  if (end == 0) return kReplacement;
+  end = std::min(end, s.size());
+  // A well-formed sequence is at most four bytes long and ends exactly at
+  // `end`; anything else steps back over one byte.
   size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const size_t lowest = end >= 4 ? end - 4 : 0;
+  while (start > lowest && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   size_t p = start;
-  char32_t cp = next_code_point(s, p);
-  end = start;
-  return cp;
+  size_t bad;
+  if (utf8_seq(s, start, bad) == end - start) {
+    char32_t cp = next_code_point(s, p);
+    end = start;
+    return cp;
+  }
+  --end;
+  return kReplacement;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -115,16 +135,13 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string to_lower(std::string_view s) {
-  // Fast path: pure ASCII text needs no ICU round trip.
-  bool ascii = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) return ascii_lower(s);
+namespace {
 
+// ICU's lower-case mapping of well-formed UTF-8 text; the text unchanged
+// when ICU fails (or the text is beyond its 32-bit lengths).
+std::string icu_lower(std::string_view s) {
+  constexpr size_t kMaxIcuBytes = size_t(INT32_MAX) / 4;
+  if (s.size() > kMaxIcuBytes) return ascii_lower(s);
   UErrorCode err = U_ZERO_ERROR;
   int32_t u16_len = 0;
   u_strFromUTF8(nullptr, 0, &u16_len, s.data(), int32_t(s.size()), &err);
@@ -148,6 +165,37 @@ std::string to_lower(std::string_view s) {
   err = U_ZERO_ERROR;
   u_strToUTF8(out.data(), out_len, &out_len, low.data(), low_len, &err);
   if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return std::string(s);
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  // Fast path: pure ASCII text needs no ICU round trip.
+  bool ascii = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return ascii_lower(s);
+
+  // Each well-formed run is mapped; bytes that are not UTF-8 stay as they
+  // are, so a path with such bytes still matches case-insensitively.
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, bad;
+  while (i < s.size()) {
+    size_t j = i, n;
+    while (j < s.size() && (n = utf8_seq(s, j, bad)) != 0) j += n;
+    if (j > i) out += icu_lower(s.substr(i, j - i));
+    if (j < s.size()) {
+      (void)utf8_seq(s, j, bad);
+      out.append(s.substr(j, bad));
+      j += bad;
+    }
+    i = j;
+  }
   return out;
 }
 

@@ -1,7 +1,9 @@
 // Text helpers: lossy UTF-8 decoding, validation, and the Unicode operations
 // the rules name (full lower-case mapping, White_Space, character counts).
 // Unicode properties come from ICU; nothing here depends on the C locale.
-// All functions are pure and thread-safe.
+// All functions are pure and thread-safe, and take any bytes: where a
+// function reads code points, a byte that is not part of well-formed UTF-8
+// reads as one U+FFFD (never past the end, never an exception).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +21,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes `len` bytes (no NUL terminator needed).
 inline std::string utf8_lossy(const char* data, size_t len) { return utf8_lossy(std::string_view(data, len)); }
 
-// Full Unicode lower-case mapping of valid UTF-8 text (context-sensitive final
-// sigma included; locale-independent).
+// Full Unicode lower-case mapping of UTF-8 text (context-sensitive final
+// sigma included; locale-independent). Bytes that are not UTF-8 are kept.
 std::string to_lower(std::string_view utf8);
 // ASCII-only lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view s);
@@ -30,14 +32,18 @@ bool is_white_space(char32_t cp);
 std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_end_white_space(std::string_view utf8);
 std::string_view trim_start_white_space(std::string_view utf8);
-// Number of code points (not bytes) of valid UTF-8 text.
+// Number of code points (not bytes) of valid UTF-8 text; other text counts
+// each byte that is not a continuation byte.
 size_t char_count(std::string_view utf8);
-// The first `n` code points of valid UTF-8 text.
+// The first `n` code points (an invalid byte counting as one).
 std::string_view take_chars(std::string_view utf8, size_t n);
 
-// Decodes one code point of valid UTF-8 at `pos`, advancing `pos`.
+// Decodes one code point at `pos`, advancing `pos`; U+FFFD for a maximal
+// invalid subpart (skipped whole) and at the end of the text.
 char32_t next_code_point(std::string_view utf8, size_t& pos);
-// Decodes the code point that ends at `end` (exclusive), moving `end` back.
+// Decodes the code point that ends at `end` (exclusive), moving `end` back;
+// U+FFFD for a byte that ends no well-formed sequence (one byte back) and at
+// the start of the text.
 char32_t prev_code_point(std::string_view utf8, size_t& end);
 void append_utf8(std::string& out, char32_t cp);
 
