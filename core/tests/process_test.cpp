@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velko::core::events {
 namespace {
 
@@ -41,11 +43,27 @@ TEST(ProcessInfo, MasksSecrets) {
       {"tool --api-key= y", "tool --api-key=***** y"},
       {"tool --passwd p --token t", "tool --passwd ***** --token *****"},
       {"no secrets here", "no secrets here"},
+      // A spaced marker anywhere ahead is taken before a tight one.
+      {"echo a|sudo -S x; echo b | sudo -S y", "echo a|sudo -S x; echo ***** | sudo -S y"},
+      {"echo a | sudo -S x; echo b|sudo -S y", "echo ***** | sudo -S x; echo ***** |sudo -S y"},
+      {"echo a|sudo -S x|sudo -S y", "echo ***** |sudo -S x|sudo -S y"},
+      {"echo p|sudo -S a | sudo -S b|sudo -S c", "echo p|sudo -S ***** | sudo -S b|sudo -S c"},
+      {"printf x|sudo -S|sudo -S| sudo -S", "printf x|sudo -S|sudo ***** | sudo -S"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(redact_command_line(r.in), r.out);
   }
+}
+
+TEST(ProcessInfo, ManyTightSudoMarkersAreNotSearchedPastOverAndOver) {
+  // Every tight marker used to cost a search of the whole rest for a spaced
+  // one: this 1 MiB command line (the size the live source reads) took 85 s
+  // of a detection's time.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "|sudo -S";
+  EXPECT_EQ(redact_command_line(text), text);
+  EXPECT_EQ(redact_command_line("echo pw" + text), "echo ***** " + text);
 }
 
 TEST(Signing, GradeAndTrust) {

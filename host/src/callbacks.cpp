@@ -59,17 +59,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 std::optional<int64_t> boot_time_unix() {
   auto stat = read_small_file("/proc/stat");
   if (!stat) return std::nullopt;
-  std::istringstream in(*stat);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) {
-      char* end = nullptr;
-      long long v = std::strtoll(line.c_str() + 6, &end, 10);
-      if (end == line.c_str() + 6) return std::nullopt;
-      return static_cast<int64_t>(v);
-    }
-  }
-  return std::nullopt;
+  return parse_boot_time(*stat);
 }
 
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -116,15 +106,26 @@ int kill_guarded(int pid, int64_t expected_start) {
 
 }  // namespace
 
-std::optional<int64_t> process_start_unix(int pid) {
-  if (pid <= 0) return std::nullopt;
-  auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
+std::optional<int64_t> parse_boot_time(std::string_view proc_stat) {
+  std::istringstream in{std::string(proc_stat)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      char* end = nullptr;
+      long long v = std::strtoll(line.c_str() + 6, &end, 10);
+      if (end == line.c_str() + 6) return std::nullopt;
+      return static_cast<int64_t>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned long long> stat_start_ticks(std::string_view stat) {
   // The command name may hold spaces and parentheses: fields resume after
   // the last ')'. The start time (clock ticks after boot) is field 22.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(stat->substr(close + 1));
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream in{std::string(stat.substr(close + 1))};
   std::string field;
   for (int i = 3; i <= 22; ++i) {
     if (!(in >> field)) return std::nullopt;
@@ -132,10 +133,19 @@ std::optional<int64_t> process_start_unix(int pid) {
   char* end = nullptr;
   unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
   if (end == field.c_str() || *end != '\0') return std::nullopt;
+  return ticks;
+}
+
+std::optional<int64_t> process_start_unix(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  auto ticks = stat_start_ticks(*stat);
+  if (!ticks) return std::nullopt;
   long hz = ::sysconf(_SC_CLK_TCK);
   auto boot = boot_time_unix();
   if (hz <= 0 || !boot) return std::nullopt;
-  return *boot + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz));
+  return *boot + static_cast<int64_t>(*ticks / static_cast<unsigned long long>(hz));
 }
 
 extern "C" {

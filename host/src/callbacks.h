@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "velko.h"
 
@@ -42,6 +43,11 @@ void cb_notify(void* ctx, const char* title, const char* body);
 // The start of process `pid` in Unix seconds, read from /proc; nothing when
 // the process does not exist or its record cannot be read.
 std::optional<int64_t> process_start_unix(int pid);
+// The boot time ("btime" line, Unix seconds) of a /proc/stat text.
+std::optional<int64_t> parse_boot_time(std::string_view proc_stat);
+// The start time (clock ticks after boot, field 22) of a /proc/<pid>/stat
+// record; nothing when the record has fewer fields or it is not a number.
+std::optional<unsigned long long> stat_start_ticks(std::string_view stat);
 
 // The table of the callbacks above with a NULL context; the operations this
 // host does not implement here stay NULL.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "callbacks.h"
 #include "es/proc.h"
 #include "es/replay_source.h"
 
@@ -262,6 +263,45 @@ TEST(ParseCmdline, BoundsAndTerminators) {
   EXPECT_EQ(es::parse_cmdline(std::string("a\0b", 3), 64), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(es::parse_cmdline(std::string("a\0\0b\0", 5), 64), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(es::parse_cmdline("", 64).empty());
+}
+
+TEST(ProcRecords, FieldsResumeAfterTheLastParenthesisOfTheName) {
+  // Fields 3.. of a stat record: state, parent, group, then 17 more up to
+  // the start time (field 22, here 74629).
+  const std::string tail = " S 4200 4242 4242 34816 4250 4194560 2413 18812 0 3 5 3 41 22 20 0 1 0 74629 9547776\n";
+  struct Row {
+    std::string name;
+    std::string stat;
+    std::optional<int32_t> ppid;
+    std::optional<unsigned long long> start;
+  };
+  const std::vector<Row> rows = {
+      {"plain name", "4242 (zsh)" + tail, 4200, 74629},
+      {"name with spaces and parentheses", "4242 (a) (b c) ) x)" + tail, 4200, 74629},
+      {"no closing parenthesis", "4242 (zsh S 4200 4242", std::nullopt, std::nullopt},
+      {"record cut before the start", "4242 (zsh) S 4200 4242 4242", 4200, std::nullopt},
+      {"parent not a number", "4242 (zsh) S x 4242 4242 34816 4250 4194560 2413 18812 0 3 5 3 41 22 20 0 1 0 74629 1",
+       std::nullopt, 74629},
+      {"start not a number", "4242 (zsh) S 4200 4242 4242 34816 4250 4194560 2413 18812 0 3 5 3 41 22 20 0 1 0 7x 1",
+       4200, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fields = es::parse_stat(row.stat);
+    EXPECT_EQ(fields ? std::optional<int32_t>(fields->ppid) : std::nullopt, row.ppid);
+    if (fields) {
+      EXPECT_EQ(fields->pgid, 4242);
+    }
+    EXPECT_EQ(stat_start_ticks(row.stat), row.start);
+  }
+
+  EXPECT_EQ(es::parse_status_euid("Name:\tsudo\nPPid:\t1\nUid:\t1000\t0\t0\t0\nGid:\t0\n"), 0u);
+  EXPECT_EQ(es::parse_status_euid("Name:\tsudo\nUid:\t1000\n"), std::nullopt);
+  EXPECT_EQ(es::parse_status_euid("Name:\tUid:\t5\t5\n"), std::nullopt);
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\nctxt 624115\nbtime 1798347041\nprocesses 2\n"), 1798347041);
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\nbtime x\n"), std::nullopt);
+  EXPECT_EQ(parse_boot_time(""), std::nullopt);
 }
 
 TEST(ArgvFromPid, ReadsThisProcess) {

@@ -35,11 +35,23 @@ std::string mask_sudo_passwords(std::string_view text) {
   constexpr std::string_view kTight = "|sudo -S";
   std::string out;
   std::string_view rest = text;
+  // A spaced marker anywhere in the rest goes before a tight one. Each
+  // search result is kept while it lies ahead of the rest, so that a text
+  // of many tight markers and no spaced one is not searched to its end
+  // again for every marker (a 1 MiB command line took 85 s).
+  size_t spaced = 0;  // offset in `rest` of the next spaced marker, or npos
+  size_t tight = 0;
+  bool spaced_known = false;
+  bool tight_known = false;
   for (;;) {
-    size_t at = rest.find(kSpaced);
+    if (!spaced_known) spaced = rest.find(kSpaced);
+    spaced_known = true;
+    size_t at = spaced;
     std::string_view marker = kSpaced;
     if (at == std::string_view::npos) {
-      at = rest.find(kTight);
+      if (!tight_known) tight = rest.find(kTight);
+      tight_known = true;
+      at = tight;
       marker = kTight;
     }
     if (at == std::string_view::npos) {
@@ -64,7 +76,21 @@ std::string mask_sudo_passwords(std::string_view text) {
     }
     if (!masked) out += prefix;
     out += marker;
-    rest = rest.substr(at + marker.size());
+    const size_t consumed = at + marker.size();
+    rest = rest.substr(consumed);
+    // A found marker that is still ahead stays valid, moved by the cut;
+    // one behind (the one just used) is searched for again. None found
+    // stays none.
+    auto advance = [consumed](size_t& found, bool& known) {
+      if (found == std::string_view::npos) return;
+      if (found >= consumed) {
+        found -= consumed;
+      } else {
+        known = false;
+      }
+    };
+    advance(spaced, spaced_known);
+    advance(tight, tight_known);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <dirent.h>
@@ -96,38 +97,35 @@ const Json* object_member(const Json& v, const char* key) {
   return &*it;
 }
 
-void scan_claude_code(const Tree& home, AiInventory& inv) {
-  auto doc = read_json_in(home, ".claude.json", kMaxAssistantConfigBytes);
-  if (!doc) return;
+}  // namespace
+
+std::vector<McpServer> claude_code_servers(const Json& doc) {
   std::vector<McpServer> servers;
   std::set<std::string> seen;  // the first definition of a name wins
-  if (const Json* top = object_member(*doc, "mcpServers")) {
+  if (const Json* top = object_member(doc, "mcpServers")) {
     for (auto& s : servers_of_map(kClaudeCode, *top, &seen)) servers.push_back(std::move(s));
   }
-  if (const Json* projects = object_member(*doc, "projects")) {
+  if (const Json* projects = object_member(doc, "projects")) {
     for (const auto& project : projects->items()) {
       if (const Json* map = object_member(project.value(), "mcpServers")) {
         for (auto& s : servers_of_map(kClaudeCode, *map, &seen)) servers.push_back(std::move(s));
       }
     }
   }
-  add_agent(inv, kClaudeCode, home.path_of(".claude.json"), std::move(servers));
+  return servers;
 }
 
-void scan_plain(const Tree& home, std::string_view rel, std::string_view agent, AiInventory& inv) {
-  auto doc = read_json_in(home, rel, kMaxAssistantConfigBytes);
-  if (!doc) return;
+std::vector<McpServer> plain_servers(std::string_view agent, const Json& doc) {
   std::vector<McpServer> servers;
-  if (const Json* map = object_member(*doc, "mcpServers")) servers = servers_of_map(agent, *map, nullptr);
-  add_agent(inv, agent, home.path_of(rel), std::move(servers));
+  if (const Json* map = object_member(doc, "mcpServers")) servers = servers_of_map(agent, *map, nullptr);
+  return servers;
 }
 
-void scan_codex(const Tree& home, AiInventory& inv) {
-  constexpr std::string_view kRel = ".codex/config.toml";
-  auto text = home.read(kRel, kMaxAssistantConfigBytes);
-  if (!text || !util::is_valid_utf8(*text)) return;
+std::vector<McpServer> codex_servers(std::string_view text) {
   std::vector<McpServer> servers;
-  std::optional<McpServer> pending;
+  // Held on the heap: g++ 12 misreads an optional of it here as used
+  // before it is set (-Wmaybe-uninitialized).
+  std::unique_ptr<McpServer> pending;
   auto emit = [&]() {
     if (!pending) return;
     pending->is_velko = is_product_endpoint(pending->endpoint);
@@ -136,10 +134,10 @@ void scan_codex(const Tree& home, AiInventory& inv) {
     pending.reset();
   };
   size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + pos, end - pos);
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = util::trim_white_space(line);
@@ -151,7 +149,7 @@ void scan_codex(const Tree& home, AiInventory& inv) {
       s.agent = std::string(kCodex);
       s.name = std::string(trim_char(name, '"'));
       s.transport = "stdio";
-      pending = std::move(s);
+      pending = std::make_unique<McpServer>(std::move(s));
       continue;
     }
     if (!pending) continue;
@@ -163,7 +161,28 @@ void scan_codex(const Tree& home, AiInventory& inv) {
     }
   }
   emit();
-  add_agent(inv, kCodex, home.path_of(kRel), std::move(servers));
+  return servers;
+}
+
+namespace {
+
+void scan_claude_code(const Tree& home, AiInventory& inv) {
+  auto doc = read_json_in(home, ".claude.json", kMaxAssistantConfigBytes);
+  if (!doc) return;
+  add_agent(inv, kClaudeCode, home.path_of(".claude.json"), claude_code_servers(*doc));
+}
+
+void scan_plain(const Tree& home, std::string_view rel, std::string_view agent, AiInventory& inv) {
+  auto doc = read_json_in(home, rel, kMaxAssistantConfigBytes);
+  if (!doc) return;
+  add_agent(inv, agent, home.path_of(rel), plain_servers(agent, *doc));
+}
+
+void scan_codex(const Tree& home, AiInventory& inv) {
+  constexpr std::string_view kRel = ".codex/config.toml";
+  auto text = home.read(kRel, kMaxAssistantConfigBytes);
+  if (!text || !util::is_valid_utf8(*text)) return;
+  add_agent(inv, kCodex, home.path_of(kRel), codex_servers(*text));
 }
 
 }  // namespace

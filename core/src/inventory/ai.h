@@ -47,6 +47,16 @@ McpServer server_from_json(std::string_view agent, std::string_view name, const 
 // The value of `key` on one TOML line ("key = value", quotes trimmed).
 std::optional<std::string> toml_value(std::string_view line, std::string_view key);
 
+// The servers of Claude Code's ".claude.json": its top-level "mcpServers",
+// then each project's, the first definition of a name winning.
+std::vector<McpServer> claude_code_servers(const util::Json& doc);
+// The servers of the "mcpServers" object of `agent`'s file (Claude Desktop,
+// Cursor).
+std::vector<McpServer> plain_servers(std::string_view agent, const util::Json& doc);
+// The servers of the "[mcp_servers.<name>]" tables of Codex's config.toml
+// text (UTF-8).
+std::vector<McpServer> codex_servers(std::string_view text);
+
 // Appends the agent record (server count = servers.size()) and its servers.
 void add_agent(AiInventory& inv, std::string_view name, std::string_view path, std::vector<McpServer> servers);
 

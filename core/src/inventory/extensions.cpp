@@ -52,16 +52,9 @@ bool acceptable_locale(std::string_view locale) {
 std::optional<std::string> localised(const Tree& home, const std::string& version_rel, const std::string& key,
                                      const std::string& locale) {
   if (!acceptable_locale(locale)) return std::nullopt;
-  auto messages = read_json_in(home, join_rel(version_rel, "_locales/" + locale + "/messages.json"), kMaxMessagesBytes);
-  if (!messages || !messages->is_object()) return std::nullopt;
-  for (const auto& member : messages->items()) {
-    const std::string& k = member.key();
-    const Json& v = member.value();
-    if (!ascii_iequal(k, key) || !v.is_object()) continue;
-    auto m = v.find("message");
-    if (m != v.end() && m->is_string()) return m->get<std::string>();
-  }
-  return std::nullopt;
+  auto messages = home.read(join_rel(version_rel, "_locales/" + locale + "/messages.json"), kMaxMessagesBytes);
+  if (!messages) return std::nullopt;
+  return catalog_message(*messages, key);
 }
 
 }  // namespace
@@ -147,24 +140,20 @@ std::optional<BrowserExtension> parse_extension_within(const Tree& home, const s
     }
   }
   if (!chosen) return std::nullopt;
-  auto manifest = read_json_in(home, join_rel(*chosen, "manifest.json"), kMaxManifestBytes);
+  auto text = home.read(join_rel(*chosen, "manifest.json"), kMaxManifestBytes);
+  if (!text) return std::nullopt;
+  auto manifest = parse_manifest(*text);
   if (!manifest) return std::nullopt;
 
   BrowserExtension ext;
   ext.browser = std::string(browser);
   ext.ext_id = ext_id;
-  ext.name = ext_id;
-  if (manifest->is_object()) {
-    if (auto v = manifest->find("version"); v != manifest->end() && v->is_string()) ext.version = v->get<std::string>();
-    if (auto n = manifest->find("name"); n != manifest->end() && n->is_string()) ext.name = n->get<std::string>();
-  }
+  ext.name = manifest->name.value_or(ext_id);
+  ext.version = std::move(manifest->version);
   const std::string& name = ext.name;
   if (name.size() >= 8 && name.starts_with("__MSG_") && name.ends_with("__")) {
     const std::string key = name.substr(6, name.size() - 8);
-    std::string first = "en";
-    if (manifest->is_object()) {
-      if (auto d = manifest->find("default_locale"); d != manifest->end() && d->is_string()) first = d->get<std::string>();
-    }
+    const std::string first = manifest->default_locale.value_or("en");
     for (const std::string& locale : {first, std::string("en"), std::string("en_US")}) {
       if (auto resolved = localised(home, *chosen, key, locale)) {
         ext.name = *resolved;
@@ -172,15 +161,41 @@ std::optional<BrowserExtension> parse_extension_within(const Tree& home, const s
       }
     }
   }
-  if (manifest->is_object()) {
-    ext.permissions = string_elements(*manifest, "permissions");
-    ext.host_permissions = string_elements(*manifest, "host_permissions");
-  }
+  ext.permissions = std::move(manifest->permissions);
+  ext.host_permissions = std::move(manifest->host_permissions);
   if (!spend_texts(budget, ext)) return std::nullopt;
   return ext;
 }
 
 }  // namespace
+
+std::optional<ManifestFields> parse_manifest(std::string_view text) {
+  auto manifest = parse_json_text(text);
+  if (!manifest) return std::nullopt;
+  ManifestFields out;
+  if (!manifest->is_object()) return out;
+  if (auto v = manifest->find("version"); v != manifest->end() && v->is_string()) out.version = v->get<std::string>();
+  if (auto n = manifest->find("name"); n != manifest->end() && n->is_string()) out.name = n->get<std::string>();
+  if (auto d = manifest->find("default_locale"); d != manifest->end() && d->is_string()) {
+    out.default_locale = d->get<std::string>();
+  }
+  out.permissions = string_elements(*manifest, "permissions");
+  out.host_permissions = string_elements(*manifest, "host_permissions");
+  return out;
+}
+
+std::optional<std::string> catalog_message(std::string_view messages_text, std::string_view key) {
+  auto messages = parse_json_text(messages_text);
+  if (!messages || !messages->is_object()) return std::nullopt;
+  for (const auto& member : messages->items()) {
+    const std::string& k = member.key();
+    const Json& v = member.value();
+    if (!ascii_iequal(k, key) || !v.is_object()) continue;
+    auto m = v.find("message");
+    if (m != v.end() && m->is_string()) return m->get<std::string>();
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> profile_dirs(const Tree& home, const std::string& browser_rel) {
   size_t budget = kMaxEntriesPerHome;

@@ -43,6 +43,25 @@ const std::vector<Browser>& browsers();
 // lower-cased name.
 std::vector<BrowserExtension> scan_homes(const std::vector<std::string>& homes);
 
+// What one manifest.json gives a record. `name` may be a "__MSG_key__"
+// reference into the locale catalogues.
+struct ManifestFields {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> default_locale;
+  std::vector<std::string> permissions;       // the string elements only
+  std::vector<std::string> host_permissions;  // the string elements only
+};
+
+// The fields of a manifest's text; every field empty for a JSON value that is
+// no object; nothing when the text is not UTF-8 or not exactly one JSON value.
+std::optional<ManifestFields> parse_manifest(std::string_view text);
+
+// The "message" of `key` (ASCII case ignored, the first that has one) in a
+// locale's messages.json text; nothing when there is none or the text does
+// not parse.
+std::optional<std::string> catalog_message(std::string_view messages_text, std::string_view key);
+
 // The profile folders of the browser folder `browser_rel` inside `home`
 // ("Default" and "Profile ..."), as paths relative to the home.
 std::vector<std::string> profile_dirs(const Tree& home, const std::string& browser_rel);

@@ -33,27 +33,10 @@ void scan_launch_tree(const Tree& tree, const std::string& rel, const std::strin
     const std::string file = join_rel(rel, entry);
     auto bytes = tree.read(file, kMaxLaunchPlistBytes);
     if (!bytes) continue;
-    auto plist = Plist::parse(*bytes);
-    if (!plist || !plist->root().is_dict()) continue;
-    const PlistValue dict = plist->root();
-    StartupItem item;
-    item.kind = kind;
-    item.scope = scope;
-    item.label = dict.get("Label").as_string();
-    item.program = dict.get("Program").as_string();
-    if (!item.program) {
-      PlistValue args = dict.get("ProgramArguments");
-      if (args.size() > 0) item.program = args.at(0).as_string();
-    }
-    item.run_at_load = dict.get("RunAtLoad").as_bool().value_or(false);
-    item.disabled = dict.get("Disabled").as_bool().value_or(false);
-    item.label = bounded(std::move(item.label));
-    item.program = bounded(std::move(item.program));
-    const bool has_label = item.label && !item.label->empty();
-    const bool has_program = item.program && !item.program->empty();
-    if (!has_label && !has_program) continue;
-    item.path = util::utf8_lossy(tree.path_of(file));
-    items.push_back(std::move(item));
+    auto item = launch_item(*bytes, kind, scope);
+    if (!item) continue;
+    item->path = util::utf8_lossy(tree.path_of(file));
+    items.push_back(std::move(*item));
   }
 }
 
@@ -65,29 +48,55 @@ void scan_cron(const std::string& cron_dir, std::vector<StartupItem>& items) {
   for (const auto& entry : *entries) {
     auto text = tree->read(entry, kMaxCronTableBytes);
     if (!text || !util::is_valid_utf8(*text)) continue;
-    const std::string path = util::utf8_lossy(tree->path_of(entry));
-    const std::string label = "crontab: " + util::utf8_lossy(entry);
-    size_t pos = 0;
-    while (pos < text->size()) {
-      size_t end = text->find('\n', pos);
-      if (end == std::string::npos) end = text->size();
-      std::string_view line(text->data() + pos, end - pos);
-      pos = end + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = util::trim_white_space(line);
-      if (line.empty() || line.front() == '#' || is_cron_environment_line(line)) continue;
-      StartupItem item;
-      item.kind = "cron";
-      item.scope = "user";
-      item.label = label;
-      item.program = std::string(line);
-      item.path = path;
-      items.push_back(std::move(item));
-    }
+    cron_items(*text, "crontab: " + util::utf8_lossy(entry), util::utf8_lossy(tree->path_of(entry)), items);
   }
 }
 
 }  // namespace
+
+std::optional<StartupItem> launch_item(std::string_view plist, const std::string& kind, const std::string& scope) {
+  auto parsed = Plist::parse(plist);
+  if (!parsed || !parsed->root().is_dict()) return std::nullopt;
+  const PlistValue dict = parsed->root();
+  StartupItem item;
+  item.kind = kind;
+  item.scope = scope;
+  item.label = dict.get("Label").as_string();
+  item.program = dict.get("Program").as_string();
+  if (!item.program) {
+    PlistValue args = dict.get("ProgramArguments");
+    if (args.size() > 0) item.program = args.at(0).as_string();
+  }
+  item.run_at_load = dict.get("RunAtLoad").as_bool().value_or(false);
+  item.disabled = dict.get("Disabled").as_bool().value_or(false);
+  item.label = bounded(std::move(item.label));
+  item.program = bounded(std::move(item.program));
+  const bool has_label = item.label && !item.label->empty();
+  const bool has_program = item.program && !item.program->empty();
+  if (!has_label && !has_program) return std::nullopt;
+  return item;
+}
+
+void cron_items(std::string_view text, const std::string& label, const std::string& path,
+                std::vector<StartupItem>& items) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = util::trim_white_space(line);
+    if (line.empty() || line.front() == '#' || is_cron_environment_line(line)) continue;
+    StartupItem item;
+    item.kind = "cron";
+    item.scope = "user";
+    item.label = label;
+    item.program = std::string(line);
+    item.path = path;
+    items.push_back(std::move(item));
+  }
+}
 
 std::vector<std::pair<std::string, std::string>> system_dirs() {
   return {{fmt::format("{}/LaunchAgents", paths::kLibraryDir), "launch_agent"},

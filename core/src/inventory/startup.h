@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,17 @@ inline constexpr std::string_view kCronTabsDir = "/usr/lib/cron/tabs";
 
 // (folder, kind) pairs of the system's launchd folders.
 std::vector<std::pair<std::string, std::string>> system_dirs();
+
+// The item of one launchd property list (XML or binary), its path left
+// empty; nothing when the bytes are no property list, its root is no
+// dictionary, or it names neither a label nor a program.
+std::optional<StartupItem> launch_item(std::string_view plist, const std::string& kind, const std::string& scope);
+
+// Appends the items of one cron table's UTF-8 text: each line that is not
+// blank, a comment or an environment setting, labelled `label` and placed at
+// `path`.
+void cron_items(std::string_view text, const std::string& label, const std::string& path,
+                std::vector<StartupItem>& items);
 
 // Appends the items of the property lists directly in `folder`.
 void scan_launch_dir(const std::string& folder, const std::string& kind, const std::string& scope,

@@ -57,32 +57,43 @@ std::vector<std::string> read_cmdline(int32_t pid, size_t max_args) {
   return parse_cmdline(*data, max_args);
 }
 
+std::optional<StatFields> parse_stat(std::string_view stat) {
+  // The command name may hold spaces and parentheses: fields resume after
+  // the last ')'. Field 4 is the parent, 5 the process group.
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream in{std::string(stat.substr(close + 1))};
+  std::string state;
+  long long ppid = 0, pgrp = 0;
+  if (!(in >> state >> ppid >> pgrp)) return std::nullopt;
+  return StatFields{static_cast<int32_t>(ppid), static_cast<int32_t>(pgrp)};
+}
+
+std::optional<uint32_t> parse_status_euid(std::string_view status) {
+  std::istringstream lines{std::string(status)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (ids >> real >> effective) return static_cast<uint32_t>(effective);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<Process> read_process(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = read_bounded(fmt::format("/proc/{}/stat", pid), kMaxProcRecord);
   if (!stat) return std::nullopt;
+  auto fields = parse_stat(*stat);
+  if (!fields) return std::nullopt;
   Process p;
   p.pid = pid;
-  // The command name may hold spaces and parentheses: fields resume after
-  // the last ')'. Field 4 is the parent, 5 the process group.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(stat->substr(close + 1));
-  std::string state;
-  long long ppid = 0, pgrp = 0;
-  if (!(in >> state >> ppid >> pgrp)) return std::nullopt;
-  p.ppid = static_cast<int32_t>(ppid);
-  p.pgid = static_cast<int32_t>(pgrp);
+  p.ppid = fields->ppid;
+  p.pgid = fields->pgid;
   if (auto start = process_start_unix(pid)) p.start_time = *start;
   if (auto status = read_bounded(fmt::format("/proc/{}/status", pid), kMaxProcRecord)) {
-    std::istringstream lines(*status);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("Uid:", 0) != 0) continue;
-      std::istringstream ids(line.substr(4));
-      unsigned long real = 0, effective = 0;
-      if (ids >> real >> effective) p.euid = static_cast<uint32_t>(effective);
-      break;
-    }
+    if (auto euid = parse_status_euid(*status)) p.euid = *euid;
   }
   char exe[4096];
   ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), exe, sizeof exe);
