@@ -1,5 +1,6 @@
 #include "bridge/messages.h"
 
+#include "inventory/json_file.h"
 #include "util/text.h"
 
 namespace velko::cli::bridge {
@@ -40,9 +41,10 @@ std::optional<std::string_view> message_text(std::string_view raw_line) {
 
 std::optional<Json> parse_message(std::string_view text) {
   if (!nests_within(text, kMaxMessageDepth)) return std::nullopt;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  // The inventories' reader: the library's own tree builder compares each
+  // key with every earlier key of its object, so a 16 MiB line of short keys
+  // would hold the bridge for hours.
+  return core::inventory::parse_json_text(text);
 }
 
 MessageFacts message_facts(const Json& message) {
