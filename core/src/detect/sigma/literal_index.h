@@ -42,11 +42,12 @@ class LiteralIndex {
   static constexpr uint8_t kWhole = 8;
 
   // Bytes of the transition tables of all fields' automatons together
-  // (states * byte classes * 4). The public rule collection needs about
-  // 0.5 MiB; a single table stays far below the 2^31 rows its encoding allows.
+  // (states * byte classes * 4). The whole public rule collection in one set
+  // needs 0.9 MiB; a table this size stays far below the 2^31 rows its
+  // encoding allows.
   static constexpr size_t kMaxTableBytes = 16u << 20;
-  // Nodes of all prefix and suffix tries together; about 60 bytes each while
-  // building, 13 once frozen.
+  // Nodes of all prefix and suffix tries together (the public collection:
+  // about 2,000); some 60 bytes each while building, 13 once frozen.
   static constexpr size_t kMaxTrieNodes = 1u << 18;
 
   // Registers a non-empty text for `field` under `modifier` (not Re) before

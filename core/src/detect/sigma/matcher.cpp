@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "detect/sigma/wildcard.h"
 #include "detect/sigma/literal_index.h"
+#include "detect/sigma/wildcard.h"
 #include "util/text.h"
 
 namespace velko::core::detect::sigma {

@@ -136,8 +136,8 @@ class ValueMatcher {
 
   Kind kind_ = Kind::Text;
   std::string text_;
-  std::shared_ptr<const re2::RE2> re_;  // Pattern
-  std::shared_ptr<const Wildcard> wildcard_;    // Wildcard
+  std::shared_ptr<const re2::RE2> re_;        // Pattern
+  std::shared_ptr<const Wildcard> wildcard_;  // Wildcard
   uint32_t slot_ = kNoSlot;
 };
 
