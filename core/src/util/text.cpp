@@ -98,6 +98,22 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
   return cp;
 }
 
+char32_t next_code_point_lossy(std::string_view s, size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t bad;
+  if (utf8_seq(s, pos, bad) == 0) {
+    pos += bad;
+    return 0xFFFD;
+  }
+  return next_code_point(s, pos);
+}
+
+char32_t simple_fold(char32_t cp) { return char32_t(u_foldCase(UChar32(cp), U_FOLD_CASE_DEFAULT)); }
+
 char32_t prev_code_point(std::string_view s, size_t& end) {
   if (end == 0) return kReplacement;
   end = std::min(end, s.size());

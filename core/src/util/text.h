@@ -47,4 +47,11 @@ char32_t next_code_point(std::string_view utf8, size_t& pos);
 char32_t prev_code_point(std::string_view utf8, size_t& end);
 void append_utf8(std::string& out, char32_t cp);
 
+// Decodes one code point at `pos` of any bytes, advancing `pos`, as
+// `utf8_lossy` reads them: a maximal invalid subpart is one U+FFFD.
+char32_t next_code_point_lossy(std::string_view bytes, size_t& pos);
+// Unicode simple case folding (the C and S mappings of CaseFolding.txt):
+// two characters are equal ignoring case when their folds are equal.
+char32_t simple_fold(char32_t cp);
+
 }  // namespace velko::core::util

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "util/json.h"
 
@@ -326,6 +327,124 @@ TEST(RuleSet, IndexedMatchingSkipsOnlyRulesThatCannotMatch) {
   EXPECT_EQ(got[4], (T{"unknown field group", never}));
   EXPECT_EQ(got[5], (T{"all of two", never, "one of them with a dead selection"}));
   EXPECT_EQ(got[7], (T{"all of two", never}));
+}
+
+// `n` varied printable characters that lower-casing keeps, without
+// wildcards or quotes: 64 distinct bytes.
+std::string varied_text(std::mt19937& rng, size_t n) {
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    const char c = char('!' + rng() % 94);
+    if (c != '*' && c != '?' && c != '\'' && c != '"' && !(c >= 'A' && c <= 'Z')) s += c;
+  }
+  return s;
+}
+
+// One value of 1,000,000 varied characters once made the index build a
+// table of a million states by every byte class, twice: hundreds of MB.
+// Such a text is left out of the index and compared on its own.
+TEST(LiteralIndex, TextsBeyondTheBudgetAreLeftOutShortestFirst) {
+  std::mt19937 rng(5);
+  const std::string huge = varied_text(rng, 1'000'000);
+  // Enough texts of 2,000 characters over 65 byte classes to pass the table
+  // budget about twice over.
+  const size_t count = 2 * LiteralIndex::kMaxTableBytes / (65 * 4) / 2000 + 1;
+  std::vector<std::string> mid;
+  for (size_t i = 0; i < count; ++i) mid.push_back(varied_text(rng, 2000));
+  LiteralIndex index;
+  const uint32_t big = index.add(FieldId::CommandLine, huge, Modifier::Contains);
+  const uint32_t small = index.add(FieldId::CommandLine, "curl", Modifier::Contains);
+  const uint32_t prefix = index.add(FieldId::CommandLine, huge, Modifier::StartsWith);
+  const uint32_t equal = index.add(FieldId::Image, huge, Modifier::Equals);
+  std::vector<uint32_t> mid_slots;
+  for (const auto& t : mid) mid_slots.push_back(index.add(FieldId::CommandLine, t, Modifier::Contains));
+  index.build();
+  EXPECT_FALSE(index.indexed(big));
+  EXPECT_EQ(prefix, big);  // one slot per text: left out for every comparison
+  EXPECT_TRUE(index.indexed(small));
+  EXPECT_TRUE(index.indexed(equal));  // equality costs a hash entry, no table
+  size_t kept = 0;
+  for (uint32_t slot : mid_slots) kept += index.indexed(slot);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, mid.size());
+  // The shortest texts are taken first; among equal lengths, the first added.
+  EXPECT_TRUE(index.indexed(mid_slots.front()));
+  EXPECT_FALSE(index.indexed(mid_slots.back()));
+
+  events::ProcessExec e;
+  e.target.path = huge;
+  e.target.args = {"curl", mid.front()};
+  std::vector<uint8_t> hits;
+  std::vector<uint32_t> found;
+  index.scan(ProcessView(e), hits, found);
+  EXPECT_EQ(hits[small], LiteralIndex::kFound | LiteralIndex::kPrefix);
+  EXPECT_EQ(hits[mid_slots.front()], LiteralIndex::kFound | LiteralIndex::kSuffix);
+  EXPECT_EQ(hits[equal], LiteralIndex::kFound | LiteralIndex::kPrefix | LiteralIndex::kSuffix | LiteralIndex::kWhole);
+}
+
+// Values left out of the index must answer exactly as indexed ones: rules
+// whose texts pass the table and trie budgets, beside short ones.
+TEST(RuleSet, ValuesBeyondTheIndexBudgetsAnswerAsIndexedOnes) {
+  std::mt19937 rng(9);
+  auto rule = [](const std::string& title, const std::string& key, const std::string& value) {
+    return "title: " + title + "\nlogsource:\n  category: process_creation\ndetection:\n  s:\n    " + key + ": '" +
+           value + "'\n  condition: s\n";
+  };
+  std::vector<std::string> texts, contains, prefixes;
+  const size_t n_contains = 2 * LiteralIndex::kMaxTableBytes / (65 * 4) / 3000 + 1;
+  for (size_t i = 0; i < n_contains; ++i) {
+    contains.push_back(varied_text(rng, 3000));
+    texts.push_back(rule("contains " + std::to_string(i), "CommandLine|contains", contains.back()));
+  }
+  const size_t n_prefixes = 2 * LiteralIndex::kMaxTrieNodes / 20000 + 1;
+  for (size_t i = 0; i < n_prefixes; ++i) {
+    prefixes.push_back(varied_text(rng, 20000));
+    texts.push_back(rule("startswith " + std::to_string(i), "CommandLine|startswith", prefixes.back()));
+    texts.push_back(rule("endswith " + std::to_string(i), "CommandLine|endswith", prefixes.back()));
+  }
+  texts.push_back(rule("short", "CommandLine|contains", "curl"));
+  texts.push_back(rule("all", "CommandLine|contains|all", contains.back()));
+  const auto set = set_of(texts);
+  const std::vector<events::ProcessExec> execs = {
+      exec_of("/bin/sh", {"sh", "x" + contains.front() + "y"}),
+      exec_of("/bin/sh", {"sh", contains.back() + " curl"}),
+      exec_of("/bin/sh", {prefixes.back() + " curl " + prefixes.front()}),
+      exec_of("/bin/sh", {prefixes.front().substr(1)}),
+      exec_of("/bin/sh", {"curl"}),
+  };
+  size_t positives = 0;
+  for (const auto& e : execs) {
+    const ProcessView view(e);
+    std::vector<const Rule*> expected;
+    for (const auto& r : set.rules())
+      if (r.matches(view)) expected.push_back(&r);
+    EXPECT_EQ(set.matches(e), expected);
+    positives += expected.size();
+  }
+  EXPECT_EQ(positives, 1u + 3u + 3u + 0u + 1u);
+}
+
+// The whole road for the long value: the file is read, parsed and indexed
+// within the loader's limits, and the rule matches as its text says.
+TEST(RuleSet, RuleWithAMillionCharacterValueLoadsAndMatches) {
+  std::mt19937 rng(3);
+  const std::string value = varied_text(rng, 1'000'000);
+  RulesDir dir;
+  dir.write("long.yml", rule_yaml("Long", "process_creation", "    CommandLine|contains: '" + value + "'\n"));
+  dir.write("sip.yml", kCsrutil);
+  auto loaded = RuleSet::load_dir(dir.path(), 600);
+  ASSERT_TRUE(loaded.failures.empty()) << loaded.failures.front().error;
+  ASSERT_EQ(loaded.rules.size(), 2u);
+  auto titles = [&](const events::ProcessExec& e) {
+    std::vector<std::string> out;
+    for (const Rule* r : loaded.rules.matches(e)) out.push_back(r->title());
+    return out;
+  };
+  using T = std::vector<std::string>;
+  EXPECT_EQ(titles(exec_of("/bin/sh", {"sh", "-c", value})), T{"Long"});
+  EXPECT_EQ(titles(exec_of("/bin/sh", {"sh", "-c", value.substr(0, value.size() - 1)})), T{});
+  EXPECT_EQ(titles(exec_of("/usr/bin/csrutil", {"csrutil", "disable"})), T{"Disable System Integrity Protection"});
 }
 
 TEST(CooldownTable, PrunesOnlyAboveThresholdAndOnlyOldEntries) {

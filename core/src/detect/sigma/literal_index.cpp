@@ -1,8 +1,6 @@
 #include "detect/sigma/literal_index.h"
 
 #include <algorithm>
-#include <deque>
-#include <map>
 
 namespace velko::core::detect::sigma {
 
@@ -18,8 +16,14 @@ uint32_t LiteralIndex::add(FieldId field, std::string_view text, Modifier modifi
   Field& f = fields_[static_cast<size_t>(field)];
   switch (modifier) {
     case Modifier::Equals: f.whole.emplace(std::string(text), slot); break;
-    case Modifier::StartsWith: f.prefixes.insert(text, false, slot); break;
-    case Modifier::EndsWith: f.suffixes.insert(text, true, slot); break;
+    case Modifier::StartsWith:
+      f.prefixes.texts.emplace_back(text);
+      f.prefixes.text_slots.push_back(slot);
+      break;
+    case Modifier::EndsWith:
+      f.suffixes.texts.emplace_back(text);
+      f.suffixes.text_slots.push_back(slot);
+      break;
     default:
       f.contains.patterns.emplace_back(text);
       f.contains.pattern_slots.push_back(slot);
@@ -28,7 +32,19 @@ uint32_t LiteralIndex::add(FieldId field, std::string_view text, Modifier modifi
   return slot;
 }
 
-void LiteralIndex::Trie::insert(std::string_view text, bool reversed, uint32_t slot) {
+size_t LiteralIndex::Trie::new_nodes(std::string_view text) const {
+  uint32_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(reversed ? text[text.size() - 1 - i] : text[i]);
+    const auto& edges = nodes[n].edges;
+    auto e = std::lower_bound(edges.begin(), edges.end(), std::pair<uint8_t, uint32_t>(c, 0));
+    if (e == edges.end() || e->first != c) return text.size() - i;
+    n = e->second;
+  }
+  return 0;
+}
+
+void LiteralIndex::Trie::insert(std::string_view text, uint32_t slot) {
   uint32_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<uint8_t>(reversed ? text[text.size() - 1 - i] : text[i]);
@@ -62,11 +78,73 @@ void LiteralIndex::Trie::freeze() {
   edge_begin[nodes.size()] = uint32_t(edge_byte.size());
   nodes.clear();
   nodes.shrink_to_fit();
+  texts.clear();
+  texts.shrink_to_fit();
+  text_slots.clear();
+  text_slots.shrink_to_fit();
 }
 
+// The trie of one field's "contains" texts while they are chosen, by byte:
+// a node's children form a list through `next_sibling`. About 13 bytes a
+// node, so that a text can be measured against the budget before any
+// table exists.
+struct LiteralIndex::ContainsTrie {
+  std::vector<uint32_t> first_child{UINT32_MAX};
+  std::vector<uint32_t> next_sibling{UINT32_MAX};
+  std::vector<uint8_t> byte{0};
+  std::vector<std::pair<uint32_t, uint32_t>> outputs;  // node, slot
+  std::array<bool, 256> used{};                        // bytes on some edge
+  size_t used_count = 0;
+
+  size_t size() const { return byte.size(); }
+  uint32_t child(uint32_t n, uint8_t c) const {
+    for (uint32_t k = first_child[n]; k != UINT32_MAX; k = next_sibling[k])
+      if (byte[k] == c) return k;
+    return UINT32_MAX;
+  }
+  // The node reached along the longest present prefix of `text`, and its depth.
+  std::pair<uint32_t, size_t> walk(std::string_view text) const {
+    uint32_t n = 0;
+    size_t d = 0;
+    for (; d < text.size(); ++d) {
+      const uint32_t k = child(n, static_cast<uint8_t>(text[d]));
+      if (k == UINT32_MAX) break;
+      n = k;
+    }
+    return {n, d};
+  }
+  void insert(std::string_view text, uint32_t slot) {
+    auto [n, d] = walk(text);
+    for (; d < text.size(); ++d) {
+      const auto c = static_cast<uint8_t>(text[d]);
+      const auto k = uint32_t(byte.size());
+      first_child.push_back(UINT32_MAX);
+      next_sibling.push_back(first_child[n]);
+      byte.push_back(c);
+      first_child[n] = k;
+      if (!used[c]) {
+        used[c] = true;
+        ++used_count;
+      }
+      n = k;
+    }
+    outputs.emplace_back(n, slot);
+  }
+};
+
+namespace {
+
+// Bytes of the transition table of an automaton of `states` states over the
+// bytes in `used` (plus the class of all other bytes).
+size_t table_bytes(size_t states, size_t used_bytes) { return states * (used_bytes + 1) * sizeof(uint32_t); }
+
+}  // namespace
+
 void LiteralIndex::build() {
+  left_out_.assign(slot_len_.size(), 0);
+  choose_contains();
+  choose_tries();
   for (auto& f : fields_) {
-    build_one(f.contains);
     f.prefixes.freeze();
     f.suffixes.freeze();
   }
@@ -74,90 +152,125 @@ void LiteralIndex::build() {
   text_slot_.clear();
 }
 
-void LiteralIndex::build_one(Automaton& a) {
-  // Bytes that occur in some pattern get a class each; all others share 0.
+void LiteralIndex::choose_tries() {
+  std::vector<std::pair<Trie*, uint32_t>> order;  // trie, text
+  for (auto& f : fields_)
+    for (Trie* t : {&f.prefixes, &f.suffixes})
+      for (uint32_t i = 0; i < t->texts.size(); ++i) order.emplace_back(t, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first->texts[a.second].size() < b.first->texts[b.second].size();
+  });
+  size_t nodes = 0;
+  for (const auto& [t, i] : order) {
+    const std::string& text = t->texts[i];
+    const size_t more = t->new_nodes(text);
+    if (nodes + more > kMaxTrieNodes) {
+      left_out_[t->text_slots[i]] = 1;
+      continue;
+    }
+    t->insert(text, t->text_slots[i]);
+    nodes += more;
+  }
+}
+
+void LiteralIndex::choose_contains() {
+  std::array<ContainsTrie, kFieldCount> tries;
+  std::vector<std::pair<size_t, uint32_t>> order;  // field, pattern
+  for (size_t f = 0; f < kFieldCount; ++f)
+    for (uint32_t i = 0; i < fields_[f].contains.patterns.size(); ++i) order.emplace_back(f, i);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return fields_[a.first].contains.patterns[a.second].size() < fields_[b.first].contains.patterns[b.second].size();
+  });
+  size_t total = 0;
+  std::array<size_t, kFieldCount> cost{};
+  for (const auto& [f, i] : order) {
+    const std::string& text = fields_[f].contains.patterns[i];
+    const uint32_t slot = fields_[f].contains.pattern_slots[i];
+    ContainsTrie& t = tries[f];
+    const size_t depth = t.walk(text).second;
+    std::array<bool, 256> used = t.used;
+    size_t used_count = t.used_count;
+    for (size_t d = depth; d < text.size(); ++d) {
+      const auto c = static_cast<uint8_t>(text[d]);
+      if (!used[c]) {
+        used[c] = true;
+        ++used_count;
+      }
+    }
+    const size_t after = table_bytes(t.size() + text.size() - depth, used_count);
+    if (total - cost[f] + after > kMaxTableBytes) {
+      left_out_[slot] = 1;
+      continue;
+    }
+    t.insert(text, slot);
+    total = total - cost[f] + after;
+    cost[f] = after;
+  }
+  for (size_t f = 0; f < kFieldCount; ++f) {
+    Automaton& a = fields_[f].contains;
+    a.patterns.clear();
+    a.patterns.shrink_to_fit();
+    a.pattern_slots.clear();
+    a.pattern_slots.shrink_to_fit();
+    if (!tries[f].outputs.empty()) build_one(a, tries[f]);
+  }
+}
+
+void LiteralIndex::build_one(Automaton& a, const ContainsTrie& t) {
+  // Bytes that occur in some text get a class each, in byte order; all
+  // others share 0.
   a.byte_class.fill(0);
   a.classes = 1;
-  for (const auto& p : a.patterns)
-    for (unsigned char c : p)
-      if (a.byte_class[c] == 0) a.byte_class[c] = uint8_t(a.classes++);
-  // The trie, with children by class.
-  std::vector<std::map<uint32_t, int32_t>> children(1);
-  std::vector<std::vector<uint32_t>> own(1);
-  for (size_t i = 0; i < a.patterns.size(); ++i) {
-    int32_t s = 0;
-    for (unsigned char c : a.patterns[i]) {
-      const uint32_t cls = a.byte_class[c];
-      auto it = children[size_t(s)].find(cls);
-      if (it == children[size_t(s)].end()) {
-        children.emplace_back();
-        own.emplace_back();
-        it = children[size_t(s)].emplace(cls, int32_t(children.size() - 1)).first;
-      }
-      s = it->second;
-    }
-    own[size_t(s)].push_back(a.pattern_slots[i]);
-  }
+  for (size_t c = 0; c < 256; ++c)
+    if (t.used[c]) a.byte_class[c] = uint8_t(a.classes++);
+  const size_t states = t.size();
+  const size_t classes = a.classes;
   // Number the states breadth-first, so that the shallow states every scan
   // passes through share cache lines.
-  {
-    std::vector<int32_t> order{0}, renumber(children.size(), 0);
-    for (size_t i = 0; i < order.size(); ++i)
-      for (const auto& [cls, child] : children[size_t(order[i])]) {
-        renumber[size_t(child)] = int32_t(order.size());
-        order.push_back(child);
-      }
-    std::vector<std::map<uint32_t, int32_t>> c2(children.size());
-    std::vector<std::vector<uint32_t>> o2(children.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      for (const auto& [cls, child] : children[size_t(order[i])]) c2[i].emplace(cls, renumber[size_t(child)]);
-      o2[i] = std::move(own[size_t(order[i])]);
+  std::vector<uint32_t> order{0}, id(states, 0);
+  order.reserve(states);
+  for (size_t i = 0; i < order.size(); ++i)
+    for (uint32_t k = t.first_child[order[i]]; k != UINT32_MAX; k = t.next_sibling[k]) {
+      id[k] = uint32_t(order.size());
+      order.push_back(k);
     }
-    children = std::move(c2);
-    own = std::move(o2);
-  }
-  const size_t states = children.size();
-  std::vector<int32_t> delta(states * a.classes, 0);
-  a.dict.assign(states, -1);
   a.has_out.assign(states, 0);
-  std::vector<int32_t> fail(states, 0);
-  // Breadth-first: a state's failure target is always settled first.
-  std::deque<int32_t> queue;
-  for (const auto& [cls, child] : children[0]) {
-    delta[cls] = child;
-    queue.push_back(child);
+  a.out_begin.assign(states + 1, 0);
+  for (const auto& [node, slot] : t.outputs) {
+    a.has_out[id[node]] = 1;
+    ++a.out_begin[id[node] + 1];
   }
-  while (!queue.empty()) {
-    const int32_t s = queue.front();
-    queue.pop_front();
-    const int32_t f = fail[size_t(s)];
-    a.dict[size_t(s)] = a.has_out[size_t(f)] ? f : a.dict[size_t(f)];
-    a.has_out[size_t(s)] = own[size_t(s)].empty() ? 0 : 1;
-    for (uint32_t cls = 0; cls < a.classes; ++cls) {
-      auto it = children[size_t(s)].find(cls);
-      if (it != children[size_t(s)].end()) {
-        fail[size_t(it->second)] = delta[size_t(f) * a.classes + cls];
-        delta[size_t(s) * a.classes + cls] = it->second;
-        queue.push_back(it->second);
-      } else {
-        delta[size_t(s) * a.classes + cls] = delta[size_t(f) * a.classes + cls];
-      }
+  for (size_t s = 0; s < states; ++s) a.out_begin[s + 1] += a.out_begin[s];
+  a.out_slots.assign(t.outputs.size(), 0);
+  {
+    std::vector<uint32_t> next(a.out_begin.begin(), a.out_begin.end() - 1);
+    for (const auto& [node, slot] : t.outputs) a.out_slots[next[id[node]]++] = slot;
+  }
+  // The one table: first the next state of each (state, class), filled in
+  // breadth-first order so that a state's failure target is settled before
+  // it, then rewritten in place into the encoded rows.
+  a.delta.assign(states * classes, 0);
+  a.dict.assign(states, -1);
+  std::vector<uint32_t> fail(states, 0);
+  for (size_t s = 0; s < states; ++s) {
+    const uint32_t node = order[s];
+    uint32_t* row = a.delta.data() + s * classes;
+    if (s != 0) {
+      const uint32_t f = fail[s];
+      std::copy_n(a.delta.data() + size_t(f) * classes, classes, row);
+      a.dict[s] = a.has_out[f] ? int32_t(f) : a.dict[f];
+    }
+    for (uint32_t k = t.first_child[node]; k != UINT32_MAX; k = t.next_sibling[k]) {
+      const uint32_t cls = a.byte_class[t.byte[k]];
+      fail[id[k]] = s == 0 ? 0 : a.delta[size_t(fail[s]) * classes + cls];
+      row[cls] = id[k];
     }
   }
-  a.delta.resize(delta.size());
-  for (size_t i = 0; i < delta.size(); ++i) {
-    const auto t = size_t(delta[i]);
-    const bool emits = a.has_out[t] || a.dict[t] >= 0;
-    a.delta[i] = uint32_t(t * a.classes) << 1 | (emits ? 1u : 0u);
+  for (uint32_t& cell : a.delta) {
+    const uint32_t target = cell;
+    const bool emits = a.has_out[target] || a.dict[target] >= 0;
+    cell = uint32_t(target * classes) << 1 | (emits ? 1u : 0u);
   }
-  a.out_begin.assign(states + 1, 0);
-  for (size_t s = 0; s < states; ++s) {
-    a.out_begin[s] = uint32_t(a.out_slots.size());
-    a.out_slots.insert(a.out_slots.end(), own[s].begin(), own[s].end());
-  }
-  a.out_begin[states] = uint32_t(a.out_slots.size());
-  a.patterns.clear();
-  a.pattern_slots.clear();
 }
 
 void LiteralIndex::scan_one(const Automaton& a, std::string_view text, std::vector<uint8_t>& hits,

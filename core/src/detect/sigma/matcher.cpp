@@ -1,9 +1,12 @@
 #include "detect/sigma/matcher.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "detect/sigma/literal_index.h"
+#include "detect/sigma/wildcard.h"
 #include "util/text.h"
 
 namespace velko::core::detect::sigma {
@@ -27,14 +30,20 @@ std::string lower_of(std::string_view s) {
 // budget is used up (a counted repetition such as "(.){200,}" does).
 constexpr int64_t kRegexSearchMemBytes = 4 << 20;
 
-Expected<std::shared_ptr<const re2::RE2>, RuleError> compile(const std::string& pattern) {
+// Whether `pattern` builds within kMaxCompiledRegexBytes.
+Expected<re2::RE2::Options, RuleError> check_compiles(const std::string& pattern) {
   re2::RE2::Options opts;
   opts.set_max_mem(kMaxCompiledRegexBytes);
   opts.set_log_errors(false);
-  {
-    const re2::RE2 check(pattern, opts);
-    if (!check.ok()) return unexpected(RuleError::pattern(check.error()));
-  }
+  const re2::RE2 check(pattern, opts);
+  if (!check.ok()) return unexpected(RuleError::pattern(check.error()));
+  return opts;
+}
+
+Expected<std::shared_ptr<const re2::RE2>, RuleError> compile(const std::string& pattern) {
+  auto checked = check_compiles(pattern);
+  if (!checked) return unexpected(std::move(checked).error());
+  re2::RE2::Options opts = checked.value();
   opts.set_max_mem(kRegexSearchMemBytes);
   auto re = std::make_shared<const re2::RE2>(pattern, opts);
   if (!re->ok()) return unexpected(RuleError::pattern(re->error()));
@@ -191,8 +200,10 @@ Expected<ValueMatcher, RuleError> ValueMatcher::prepare(std::string_view text, M
     }
     // A backslash has no escaping meaning in a value: "*" and "?" are always
     // wildcards, everything else matches itself.
+    const bool anchor_start = modifier == Modifier::Equals || modifier == Modifier::StartsWith;
+    const bool anchor_end = modifier == Modifier::Equals || modifier == Modifier::EndsWith;
     std::string pat = "(?is)";
-    if (modifier == Modifier::Equals || modifier == Modifier::StartsWith) pat += '^';
+    if (anchor_start) pat += '^';
     size_t run = 0;
     auto flush = [&](size_t end) {
       if (end > run) pat += re2::RE2::QuoteMeta(std::string_view(lower).substr(run, end - run));
@@ -205,9 +216,15 @@ Expected<ValueMatcher, RuleError> ValueMatcher::prepare(std::string_view text, M
       }
     }
     flush(lower.size());
-    if (modifier == Modifier::Equals || modifier == Modifier::EndsWith) pat += '$';
+    if (anchor_end) pat += '$';
     vm.kind_ = Kind::Wildcard;
     vm.text_ = std::move(pat);
+    // The expression is what the value means and bounds its size; matching
+    // runs on `Wildcard`, which needs no backtracking and no automaton memory.
+    auto checked = check_compiles(vm.text_);
+    if (!checked) return unexpected(std::move(checked).error());
+    vm.wildcard_ = std::make_shared<const Wildcard>(lower, anchor_start, anchor_end);
+    return vm;
   }
   auto re = compile(vm.text_);
   if (!re) return unexpected(std::move(re).error());
@@ -216,10 +233,13 @@ Expected<ValueMatcher, RuleError> ValueMatcher::prepare(std::string_view text, M
 }
 
 bool ValueMatcher::matches(Modifier modifier, std::string_view value, std::string_view lower) const {
-  if (kind_ != Kind::Text) return re2::RE2::PartialMatch(value, *re_);
+  if (kind_ == Kind::Wildcard) return wildcard_->matches(value);
+  if (kind_ == Kind::Pattern) return re2::RE2::PartialMatch(value, *re_);
   switch (modifier) {
     case Modifier::Equals: return lower == text_;
-    case Modifier::Contains: return lower.find(text_) != std::string_view::npos;
+    // The two-way search of memmem stays linear whatever the texts hold.
+    case Modifier::Contains:
+      return text_.empty() || ::memmem(lower.data(), lower.size(), text_.data(), text_.size()) != nullptr;
     case Modifier::StartsWith: return lower.starts_with(text_);
     case Modifier::EndsWith: return lower.ends_with(text_);
     case Modifier::Re: return false;  // "re" values are always patterns

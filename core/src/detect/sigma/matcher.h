@@ -34,6 +34,8 @@ class RE2;
 
 namespace velko::core::detect::sigma {
 
+class Wildcard;
+
 // The six field names the engine knows, exact and case-sensitive.
 enum class FieldId { Image = 0, CommandLine = 1, ParentImage = 2, ParentCommandLine = 3, TargetFilename = 4, User = 5 };
 inline constexpr size_t kFieldCount = 6;
@@ -108,7 +110,7 @@ class ValueMatcher {
  public:
   enum class Kind {
     Text,      // the value lower-cased, compared as bytes by the modifier
-    Wildcard,  // a case-insensitive expression built from "*" and "?"
+    Wildcard,  // a case-insensitive expression built from "*" and "?", matched by `Wildcard`
     Pattern,   // an "re" value, compiled as written
   };
 
@@ -134,7 +136,8 @@ class ValueMatcher {
 
   Kind kind_ = Kind::Text;
   std::string text_;
-  std::shared_ptr<const re2::RE2> re_;
+  std::shared_ptr<const re2::RE2> re_;        // Pattern
+  std::shared_ptr<const Wildcard> wildcard_;  // Wildcard
   uint32_t slot_ = kNoSlot;
 };
 

@@ -133,6 +133,20 @@ void RuleSet::build_plan(size_t cat) {
   const auto& positions = by_category_[cat];
   plan.ungated.clear();
   using Triggers = std::vector<std::pair<uint32_t, uint8_t>>;  // slot, flag
+  // Every plain value of a field the engine offers is registered first; the
+  // index then decides, within its memory budget, which of them it answers.
+  // The others keep no slot and are compared one by one.
+  for (size_t r : positions)
+    for (auto& [name, selection] : rules_[r].selections_)
+      for (auto& group : selection.groups_)
+        for (auto& fm : group) {
+          const bool usable = !fm.unsupported && !fm.expect_null;
+          for (auto& v : fm.values)
+            v.slot_ = usable && v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty()
+                          ? plan.literals.add(*fm.id, v.text_, fm.modifier)
+                          : ValueMatcher::kNoSlot;
+        }
+  plan.literals.build();
   std::vector<Triggers> rule_triggers(positions.size());
   for (size_t r = 0; r < positions.size(); ++r) {
     Rule& rule = rules_[positions[r]];
@@ -154,8 +168,8 @@ void RuleSet::build_plan(size_t cat) {
           bool all_plain = usable && !fm.values.empty();
           size_t shortest = SIZE_MAX, longest = 0;
           for (auto& v : fm.values) {
-            if (usable && v.kind_ == ValueMatcher::Kind::Text && !v.text_.empty()) {
-              v.slot_ = plan.literals.add(*fm.id, v.text_, fm.modifier);
+            if (v.slot_ != ValueMatcher::kNoSlot && !plan.literals.indexed(v.slot_)) v.slot_ = ValueMatcher::kNoSlot;
+            if (usable && v.slot_ != ValueMatcher::kNoSlot) {
               shortest = std::min(shortest, v.text_.size());
               longest = std::max(longest, v.text_.size());
             } else {
@@ -204,7 +218,6 @@ void RuleSet::build_plan(size_t cat) {
     for (size_t s = 0; s < needed.size(); ++s)
       if (needed[s]) rule_triggers[r].insert(rule_triggers[r].end(), sel_triggers[s].begin(), sel_triggers[s].end());
   }
-  plan.literals.build();
   plan.triggers.assign(plan.literals.slot_count(), {});
   for (size_t r = 0; r < positions.size(); ++r) {
     for (const auto& [slot, flag] : rule_triggers[r]) plan.triggers[slot].push_back({flag, uint32_t(r)});
