@@ -38,6 +38,7 @@
 #include "bus.h"
 #include "company.h"
 #include "content/bundle.h"
+#include "detect/own_files.h"
 #include "detect/ransomware.h"
 #include "detect/repeat_gate.h"
 #include "detect/scan_handle.h"
@@ -136,6 +137,9 @@ struct AgentOptions {
   std::string quarantine_dir{paths::kQuarantineDir};
   // The state directory (isolation files, ODV files, markers).
   std::string state_dir{paths::kStateDir};
+  // The state database's path, when it is not "state.db" in `state_dir`.
+  // Its files and the agent log in `state_dir` are never scanned.
+  std::string state_db;
   // Runs every external program; null: a PosixProcessRunner.
   std::shared_ptr<ProcessRunner> runner;
   // Runs the CIS scripts; null: one over `runner`.
@@ -206,6 +210,16 @@ class Agent {
   Result<std::vector<events::Alert>> handle_event(const events::Event& event, const util::DateTime& now);
   // Queues the repeat summaries that are due into the outbox (only there).
   void flush_repeats(const util::DateTime& now);
+  // Alerts whose write to the state store failed, since the start (event
+  // handling and on-demand scans). Each failure is also logged at ERROR
+  // "alert write failed" with the count so far.
+  uint64_t alert_write_failures() const { return alert_write_failures_.load(std::memory_order_relaxed); }
+  // Events the event loop lost because it fell behind the bus channel.
+  uint64_t events_lagged() const { return events_lagged_.load(std::memory_order_relaxed); }
+  // Counts one failed alert write and logs it; the count so far.
+  uint64_t note_alert_write_failure(const Error& error);
+  // Counts events the event loop lost to a lag.
+  void note_lag(uint64_t missed) { events_lagged_.fetch_add(missed, std::memory_order_relaxed); }
 
   // ---- AI-assistant action intake ----
 
@@ -307,6 +321,7 @@ class Agent {
   Bus bus_;
   std::optional<CisPaths> cis_paths_;
   AgentOptions options_;
+  detect::OwnFiles own_files_;  // the files of options_ that no scan opens
   detect::selfid::SelfIdentity self_identity_;
   detect::repeat::RepeatGate repeat_gate_;
   mutable std::mutex control_mu_;
@@ -321,6 +336,8 @@ class Agent {
   usage::UsageQueue usage_;
   company::CompanyGate company_;
   std::atomic<bool> es_active_{true};
+  std::atomic<uint64_t> alert_write_failures_{0};
+  std::atomic<uint64_t> events_lagged_{0};
   std::atomic<bool> isolation_retry_{false};
   // Serialises isolate, lift, refresh and re-apply with what they record.
   respond::isolation::ChangeLock isolation_lock_;

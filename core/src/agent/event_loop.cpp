@@ -26,7 +26,10 @@ namespace {
 // stream still passes through the loop now and then.
 constexpr size_t kMaxEventsPerJob = 256;
 
-void log_lag(const Lagged& lag) { spdlog::warn("event bus lagged; some events skipped dropped={}", lag.missed); }
+void log_lag(Agent& agent, const Lagged& lag) {
+  agent.note_lag(lag.missed);
+  spdlog::warn("event bus lagged; some events skipped dropped={}", lag.missed);
+}
 
 // Handles one event; an error is logged, an unexpected failure (exception)
 // is logged as a panic and the next event goes on.
@@ -52,7 +55,7 @@ asio::awaitable<bool> handle_job(std::shared_ptr<Agent> agent, Receiver<events::
     auto next = events->try_recv();
     if (!next) break;
     if (const auto* lag = std::get_if<Lagged>(&*next)) {
-      log_lag(*lag);
+      log_lag(*agent, *lag);
       continue;
     }
     if (std::holds_alternative<Closed>(*next)) co_return true;
@@ -77,7 +80,7 @@ asio::awaitable<void> Agent::run_from(std::shared_ptr<Agent> agent, Receiver<eve
       continue;
     }
     if (const auto* lag = std::get_if<Lagged>(&*next)) {
-      log_lag(*lag);
+      log_lag(*agent, *lag);
       continue;
     }
     if (std::holds_alternative<Closed>(*next)) break;

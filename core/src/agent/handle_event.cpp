@@ -138,6 +138,7 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     if (auto v = ransomware_.observe(*file, now)) verdicts.push_back(std::move(*v));
     if (auto path = scan_path_of(*file)) {
       detect::Pipeline pipeline(*policy_, bundle->sigs.get(), bundle->yara.get(), *state_);
+      pipeline.skip_own(&own_files_);
       auto outcome = pipeline.scan(*path, now);
       if (!outcome.ok()) {
         spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), *path);
@@ -189,9 +190,15 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
       if (repeat_gate_.is_repeat(*key, now)) continue;
     }
     bus_.publish_verdict(verdict);
+    // A Sigma verdict took its rule's cooldown when it matched; an alert that
+    // is not stored gives it back, so the same detection raises again.
+    std::optional<std::pair<std::string, util::DateTime>> sigma_match;
+    if (verdict.detector == Detector::Sigma && bundle->rules) sigma_match.emplace(verdict.rule_id, verdict.ts);
     auto alert = responder.handle(std::move(verdict), now);
     if (!alert.ok()) {
       spdlog::warn("alert not recorded error={}", alert.error().text());
+      note_alert_write_failure(alert.error());
+      if (sigma_match) bundle->rules->release(sigma_match->first, event, sigma_match->second);
       if (!first_error) first_error = alert.error();
       continue;
     }
@@ -207,6 +214,12 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
   }
   if (alerts.empty() && first_error) return *first_error;
   return alerts;
+}
+
+uint64_t Agent::note_alert_write_failure(const Error& error) {
+  const uint64_t failed = alert_write_failures_.fetch_add(1, std::memory_order_relaxed) + 1;
+  spdlog::error("alert write failed error={} failed_writes={}", error.text(), failed);
+  return failed;
 }
 
 void Agent::flush_repeats(const util::DateTime& now) {
