@@ -130,6 +130,42 @@ inline constexpr size_t kExecCacheMaxArgs = 64;
 // Entry age beyond which the hash-verdict cache is not trusted.
 inline constexpr uint64_t kHashCacheMaxAgeSeconds = 604'800;
 
+// Alerts made by event handling that wait for their common transaction
+// (`Agent::commit_alerts`). Nothing of an alert in a group has been
+// published, remembered or answered yet; its action (a kill, a quarantine
+// with its record) has been taken. Used by one thread.
+class AlertGroup {
+ public:
+  struct Item {
+    events::Alert alert;
+    util::DateTime now;                   // the handling time of its event
+    uint64_t event = 0;                   // which event of the group made it
+    std::optional<std::string> repeat_key;  // remembered once stored
+    std::string cooldown_key;             // Sigma: given back if not stored
+    std::shared_ptr<const content::Bundle> bundle;  // whose rule set took the cooldown
+  };
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  bool holds_key(const std::string& key) const;
+  // Numbers the events whose alerts join the group.
+  uint64_t next_event() { return ++events_; }
+
+  // What the commits gave: the stored alerts (kept only when `collect`),
+  // and, per event none of whose alerts was stored, its first error. The
+  // owner takes them out.
+  bool collect = false;
+  std::vector<events::Alert> stored;
+  std::vector<Error> errors;
+
+ private:
+  friend class Agent;
+  std::vector<Item> items_;
+  uint64_t events_ = 0;
+};
+
+// Alerts one group holds before it is committed, whatever the caller asks.
+inline constexpr size_t kMaxAlertGroup = 256;
+
 // What the host may set beyond the Part's constructor arguments; every
 // default is the daemon's production value.
 struct AgentOptions {
@@ -208,6 +244,17 @@ class Agent {
   // gate and the responder; the alerts recorded, or the first responder
   // error when no alert was recorded and a responder call failed. Blocking.
   Result<std::vector<events::Alert>> handle_event(const events::Event& event, const util::DateTime& now);
+  // `handle_event` with the storing left to `commit_alerts`: the event's
+  // alerts join `group` (committed first when it is full, or when one of
+  // its alerts holds a repeat key this event needs answered).
+  void handle_event_into(const events::Event& event, const util::DateTime& now, AlertGroup& group);
+  // Stores every alert of `group` in one transaction (alone, each in its own,
+  // when the group's fails), then for each stored alert in order: the
+  // outbox cap, the alert's log line and notice, the repeat gate's record and
+  // the publication. An alert that cannot be stored is logged "alert not
+  // recorded", counted, and gives its Sigma cooldown back. The outcome goes
+  // to the group's `stored` and `errors`; its pending alerts are gone.
+  void commit_alerts(AlertGroup& group);
   // Queues the repeat summaries that are due into the outbox (only there).
   void flush_repeats(const util::DateTime& now);
   // Alerts whose write to the state store failed, since the start (event

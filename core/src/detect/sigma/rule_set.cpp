@@ -337,14 +337,16 @@ std::string file_key(std::string_view rule_id, const events::FileEvent& file) {
 
 }  // namespace
 
-void RuleSet::release(const std::string& rule_id, const events::Event& event, util::DateTime admitted_at) const {
+std::string RuleSet::cooldown_key(std::string_view rule_id, const events::Event& event) const {
   if (const auto* exec = std::get_if<events::ProcessExec>(&event)) {
     const ProcessView view(*exec);
-    recent_->release(exec_key(rule_id, *exec, *view.field(FieldId::CommandLine)), admitted_at);
-  } else if (const auto* file = std::get_if<events::FileEvent>(&event)) {
-    recent_->release(file_key(rule_id, *file), admitted_at);
+    return exec_key(rule_id, *exec, *view.field(FieldId::CommandLine));
   }
+  if (const auto* file = std::get_if<events::FileEvent>(&event)) return file_key(rule_id, *file);
+  return {};
 }
+
+void RuleSet::release(const std::string& key, util::DateTime admitted_at) const { recent_->release(key, admitted_at); }
 
 std::vector<events::Verdict> RuleSet::evaluate(const events::Event& event, util::DateTime now) const {
   if (const auto* exec = std::get_if<events::ProcessExec>(&event)) return eval_process(*exec, now);
