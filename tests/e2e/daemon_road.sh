@@ -19,17 +19,8 @@ source "$(dirname "$0")/lib.sh"
 e2e_enter velko-road sqlite3 "$py" -- "$@"
 
 write_exec_rule
-mkdir -p "$work/content/yara" "$work/drop"
-cat > "$work/content/yara/eicar.yar" <<'RULE'
-rule eicar_test_file {
-  meta:
-    score = 95
-  strings:
-    $a = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE"
-  condition:
-    $a
-}
-RULE
+write_eicar_rule
+mkdir -p "$work/drop"
 
 count() { sqlite3 -readonly "$db" "$1"; }
 count_is() { [ "$(count "$1")" = "$2" ]; }
