@@ -121,7 +121,13 @@ void BM_InsertAlertGroupsWithOutbox(benchmark::State& bs) {
   bs.counters["alerts_per_sec"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
 }
 // Goal: at least 10,000 alerts per second with their outbox rows.
-BENCHMARK(BM_InsertAlertGroupsWithOutbox)->Arg(8)->Arg(32)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InsertAlertGroupsWithOutbox)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void BM_RecentAlertsPageOf50(benchmark::State& bs) {
   BenchDir dir;

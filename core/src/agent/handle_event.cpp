@@ -248,7 +248,9 @@ void Agent::commit_alerts(AlertGroup& group) {
   std::vector<EventOutcome> outcomes;
   for (size_t i = 0; i < items.size(); ++i) {
     auto& item = items[i];
-    if (outcomes.empty() || outcomes.back().event != item.event) outcomes.push_back(EventOutcome{item.event, false, std::nullopt});
+    if (outcomes.empty() || outcomes.back().event != item.event) {
+      outcomes.push_back(EventOutcome{item.event, false, std::nullopt});
+    }
     EventOutcome& outcome = outcomes.back();
     if (failed[i]) {
       spdlog::warn("alert not recorded error={}", failed[i]->text());

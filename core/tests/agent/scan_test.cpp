@@ -83,7 +83,9 @@ class ScanWalkTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  WalkContext ctx() { return WalkContext{policy_, bundle_, *state_, platform_, bus_, (root_ / "quarantine").string(), nullptr, {}}; }
+  WalkContext ctx() {
+    return WalkContext{policy_, bundle_, *state_, platform_, bus_, (root_ / "quarantine").string(), nullptr, {}};
+  }
   size_t stored_alerts() { return state_->recent_alerts(100).value().size(); }
 
   fs::path root_;
