@@ -6,7 +6,7 @@
 // Each iteration publishes one batch (below the channel capacity, so the
 // loop can keep up without losing events) and waits until the batch's last
 // alert is on the bus. "lag_warnings" counts "event bus lagged" records and
-// must stay 0.
+// "dropped" the events they lost; both must stay 0.
 //
 // Goal: at least 50,000 executions per second sustained, no lag warning.
 #include <benchmark/benchmark.h>
@@ -165,6 +165,7 @@ void BM_ExecRoad(benchmark::State& state) {
     state.counters["alerts"] = static_cast<double>(alerts_total);
     state.counters["rules"] = static_cast<double>(rules->size());
     state.counters["lag_warnings"] = static_cast<double>(sink->lagged.load());
+    state.counters["dropped"] = static_cast<double>(agent->events_lagged());
 
     work.reset();
     io.stop();

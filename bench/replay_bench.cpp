@@ -4,13 +4,17 @@
 // started with `velko_agent_start` (all public Sigma rules loaded), then
 // detected, responded to and stored as alert rows in the state database.
 //
-// Each iteration writes one batch over one connection (every line is
-// answered once the host has pushed it) and waits until the batch's alerts
-// are rows in the state database, read through a separate connection.
+// Each iteration writes one batch over one connection, unpaced (every line is
+// answered once the host has pushed it; the host's intake waits while the
+// agent's road is full) and waits until the batch's alerts are rows in the
+// state database, read through a separate connection. The second argument
+// is the batch's size: half the core's event channel, or a burst of 20,000
+// alerting executions, far above it.
 // "fed_per_sec" is the host's share alone (socket, parsing, filters, C
 // records, the push), without the wait for the stored alerts.
-// "lag_warnings" counts "event bus lagged" records in the agent log and must
-// stay 0. The host's user notice (a line on standard error per high alert)
+// "lag_warnings" counts "event bus lagged" records in the agent log and
+// "dropped" the events they lost; both must stay 0, as must "refused" (lines
+// not answered "ok"). The host's user notice (a line on standard error per high alert)
 // is left out of the callback table so the figures are not those of a
 // terminal.
 //
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/core_watch.h"
 #include "daemon/event_modes.h"
 #include "es/replay_source.h"
 #include "host_context.h"
@@ -46,8 +51,6 @@ using namespace velko::host;
 
 // Longest wait for one batch's alerts before the run is given up.
 constexpr auto kBatchWait = std::chrono::seconds(60);
-// Executions per batch: half the core's event channel.
-constexpr size_t kBatch = 2'048;
 // Pause between two looks at the stored alerts.
 constexpr auto kPollInterval = std::chrono::microseconds(200);
 
@@ -154,19 +157,32 @@ int64_t stored_alerts(sqlite3_stmt* count) {
   return n;
 }
 
-size_t lag_records() {
-  size_t n = 0;
+// The "event bus lagged" records of the agent logs, and the events they
+// say were lost.
+struct Lags {
+  size_t records = 0;
+  uint64_t dropped = 0;
+};
+Lags lag_records() {
+  Lags lags;
   for (const char* name : {"agent.log", "agent.log.1", "agent.log.2"}) {
     for (const auto& entry : fs::directory_iterator(work_dir())) {
       std::ifstream in(entry.path() / name);
-      for (std::string line; std::getline(in, line);) n += line.find("event bus lagged") != std::string::npos;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("event bus lagged") == std::string::npos) continue;
+        ++lags.records;
+        if (auto at = line.find("dropped="); at != std::string::npos) {
+          lags.dropped += std::strtoull(line.c_str() + at + 8, nullptr, 10);
+        }
+      }
     }
   }
-  return n;
+  return lags;
 }
 
 void BM_ReplayedExecs(benchmark::State& state) {
   const size_t match_every = static_cast<size_t>(state.range(0));
+  const size_t batch_size = static_cast<size_t>(state.range(1));
   static int run = 0;
   const fs::path dir = work_dir() / ("run" + std::to_string(run++));
   fs::create_directories(dir / "state");
@@ -193,6 +209,8 @@ void BM_ReplayedExecs(benchmark::State& state) {
     return;
   }
   es::ReplaySource source;
+  daemon::StdHostLog log;
+  source.set_intake_gate(daemon::make_intake_gate(core, log));
   const std::string socket = (dir / "replay.sock").string();
   if (!source.listen(socket).ok()) {
     state.SkipWithError("the replay socket could not be bound");
@@ -212,7 +230,8 @@ void BM_ReplayedExecs(benchmark::State& state) {
     sqlite3_close(db);
     return;
   }
-  const size_t lag_before = lag_records();
+  const Lags lag_before = lag_records();
+  uint64_t refused = 0;
 
   // Warm-up: one matching execution at a time until the first alert is
   // stored, so that the timed batches meet a running event loop.
@@ -229,15 +248,12 @@ void BM_ReplayedExecs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     size_t matches = 0;
-    const std::string lines = batch(kBatch, match_every, serial, matches);
+    const std::string lines = batch(batch_size, match_every, serial, matches);
     state.ResumeTiming();
     const auto fed_from = std::chrono::steady_clock::now();
-    const size_t answered = feed(socket, lines, kBatch);
+    const size_t answered = feed(socket, lines, batch_size);
     feeding += std::chrono::steady_clock::now() - fed_from;
-    if (answered != kBatch) {
-      state.SkipWithError("a line was not answered ok");
-      break;
-    }
+    refused += batch_size - answered;
     expected += static_cast<int64_t>(matches);
     const auto deadline = std::chrono::steady_clock::now() + kBatchWait;
     // Looked at every 200 microseconds: often enough to add little to a
@@ -250,7 +266,7 @@ void BM_ReplayedExecs(benchmark::State& state) {
       state.SkipWithError(why.c_str());
       break;
     }
-    execs += kBatch;
+    execs += batch_size;
   }
   state.SetItemsProcessed(static_cast<int64_t>(execs));
   state.counters["execs_per_sec"] = benchmark::Counter(static_cast<double>(execs), benchmark::Counter::kIsRate);
@@ -266,10 +282,21 @@ void BM_ReplayedExecs(benchmark::State& state) {
   client.value().reset();
   source.stop();
   core.stop();
-  state.counters["lag_warnings"] = static_cast<double>(lag_records() - lag_before);
+  const Lags lags = lag_records();
+  state.counters["lag_warnings"] = static_cast<double>(lags.records - lag_before.records);
+  state.counters["dropped"] = static_cast<double>(lags.dropped - lag_before.dropped);
+  state.counters["refused"] = static_cast<double>(refused);
 }
-// One execution in 8 matches, one in 256, and one per batch.
-BENCHMARK(BM_ReplayedExecs)->Arg(8)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One execution in 8 matches, one in 256, and one per batch of 2,048; then
+// a burst of 20,000 executions that all match, each iteration's time being
+// the burst's, from the first line written to the last alert stored.
+BENCHMARK(BM_ReplayedExecs)
+    ->Args({8, 2048})
+    ->Args({256, 2048})
+    ->Args({2048, 2048})
+    ->Args({1, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // State store: alerts recorded per second (each with its outbox row, WAL,
 // synchronous NORMAL, on a file in VELKO_BENCH_DIR or the temporary folder),
-// and the latency of one page of 50 newest alerts with 100,000 stored.
+// one transaction per alert and in groups of one transaction each, and the
+// latency of one page of 50 newest alerts with 100,000 stored.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "events/verdict.h"
 #include "state/state.h"
@@ -90,6 +92,42 @@ void BM_InsertAlertWithOutbox(benchmark::State& bs) {
 }
 // Wall time: the goal is alerts per second, disk writes included.
 BENCHMARK(BM_InsertAlertWithOutbox)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// The grouped commit of the event loop: the alerts of one drained batch of
+// events in one transaction, each with its outbox row. The argument is the
+// group's size (the event loop's groups hold at most 256).
+void BM_InsertAlertGroupsWithOutbox(benchmark::State& bs) {
+  BenchDir dir;
+  auto store = open_or_die(dir.db());
+  if (!settings_applied(*store)) {
+    bs.SkipWithError("WAL / synchronous NORMAL not in effect");
+    return;
+  }
+  const auto group = static_cast<size_t>(bs.range(0));
+  int64_t t = 1750000000;
+  int64_t stored = 0;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    std::vector<events::Alert> alerts;
+    alerts.reserve(group);
+    for (size_t i = 0; i < group; ++i) alerts.push_back(sample_alert(t++));
+    std::vector<const events::Alert*> ptrs;
+    for (const auto& a : alerts) ptrs.push_back(&a);
+    bs.ResumeTiming();
+    if (!store->insert_alerts(ptrs).ok()) bs.SkipWithError("insert_alerts failed");
+    stored += static_cast<int64_t>(group);
+  }
+  bs.SetItemsProcessed(stored);
+  bs.counters["alerts_per_sec"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+}
+// Goal: at least 10,000 alerts per second with their outbox rows.
+BENCHMARK(BM_InsertAlertGroupsWithOutbox)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void BM_RecentAlertsPageOf50(benchmark::State& bs) {
   BenchDir dir;

@@ -82,6 +82,39 @@ class SpinLock {
 template <typename T>
 using RecvResult = std::variant<Shared<T>, Lagged, Closed>;
 
+// How far one receiver is behind its channel, readable from any thread while
+// the receiver is used by its own: the values published and not yet taken.
+// The receiver updates it after each receive; it reads 0 once the receiver
+// is gone. Made by `Receiver::gauge`; it keeps the channel's position
+// readable for as long as it lives.
+class ReadGauge {
+ public:
+  // Values published that the receiver has not taken yet (at most a little
+  // above the channel's capacity: a receiver that fell further behind has
+  // lost the rest); 0 once the receiver is gone.
+  uint64_t unread() const {
+    if (gone_.load(std::memory_order_acquire)) return 0;
+    const uint64_t published = published_->load(std::memory_order_acquire);
+    const uint64_t taken = taken_.load(std::memory_order_acquire);
+    return published > taken ? published - taken : 0;
+  }
+  size_t capacity() const { return capacity_; }
+
+  // Receiver side.
+  ReadGauge(std::shared_ptr<const void> channel, const std::atomic<uint64_t>* published, size_t capacity,
+            uint64_t taken)
+      : channel_(std::move(channel)), published_(published), capacity_(capacity), taken_(taken) {}
+  void taken(uint64_t next) { taken_.store(next, std::memory_order_release); }
+  void gone() { gone_.store(true, std::memory_order_release); }
+
+ private:
+  std::shared_ptr<const void> channel_;  // keeps `published_` alive
+  const std::atomic<uint64_t>* published_;
+  const size_t capacity_;
+  std::atomic<uint64_t> taken_;
+  std::atomic<bool> gone_{false};
+};
+
 // Where one receiver stands: the position of its next value, and the newest
 // published position it has seen (values before it need no look at the
 // publishers' side).
@@ -157,6 +190,8 @@ class BroadcastChannel {
     return receivers_;
   }
   size_t capacity() const { return slots_.size(); }
+  // The position of the next value to be published.
+  const std::atomic<uint64_t>& published_position() const { return published_; }
 
   // Receiver bookkeeping, used by Receiver: the position of the next value
   // and the number that names the receiver's wake-up requests.
@@ -433,13 +468,15 @@ class Receiver {
     next_.next = next_.seen = attached.next;
     id_ = attached.id;
   }
-  Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)), next_(o.next_), id_(o.id_) {}
+  Receiver(Receiver&& o) noexcept
+      : ch_(std::move(o.ch_)), next_(o.next_), id_(o.id_), gauge_(std::move(o.gauge_)) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       reset();
       ch_ = std::move(o.ch_);
       next_ = o.next_;
       id_ = o.id_;
+      gauge_ = std::move(o.gauge_);
     }
     return *this;
   }
@@ -448,21 +485,40 @@ class Receiver {
   ~Receiver() { reset(); }
 
   // Waits for the next value, a lag report or the close.
-  RecvResult<T> recv() { return ch_->recv(next_); }
-  std::optional<RecvResult<T>> try_recv() { return ch_->try_recv(next_); }
-  std::optional<RecvResult<T>> recv_for(std::chrono::nanoseconds timeout) { return ch_->recv_for(next_, timeout); }
+  RecvResult<T> recv() { return noted(ch_->recv(next_)); }
+  std::optional<RecvResult<T>> try_recv() { return noted(ch_->try_recv(next_)); }
+  std::optional<RecvResult<T>> recv_for(std::chrono::nanoseconds timeout) {
+    return noted(ch_->recv_for(next_, timeout));
+  }
+  // This receiver's gauge (made on the first call; the same one after).
+  // Called by the receiver's own thread, or before the receiver is handed
+  // to it.
+  std::shared_ptr<const ReadGauge> gauge() {
+    if (!gauge_ && ch_) {
+      gauge_ = std::make_shared<ReadGauge>(ch_, &ch_->published_position(), ch_->capacity(), next_.next);
+    }
+    return gauge_;
+  }
   // Calls `cb` once as soon as a receive would not wait (see
   // BroadcastChannel::notify_when_ready). A receiver is used by one thread.
   void notify_when_ready(std::function<void()> cb) { ch_->notify_when_ready(next_.next, id_, std::move(cb)); }
 
  private:
+  template <typename R>
+  R noted(R r) {
+    if (gauge_) gauge_->taken(next_.next);
+    return r;
+  }
   void reset() {
+    if (gauge_) gauge_->gone();
+    gauge_.reset();
     if (ch_) ch_->detach(id_);
     ch_.reset();
   }
   std::shared_ptr<BroadcastChannel<T>> ch_;
   ReadPosition next_;
   uint64_t id_ = 0;
+  std::shared_ptr<ReadGauge> gauge_;  // null until asked for
 };
 
 }  // namespace velko::core

@@ -173,6 +173,15 @@ void velko_push_exec(velko_agent_handle *handle, const velko_exec_record *record
 void velko_push_file(velko_agent_handle *handle, const velko_file_record *record);
 void velko_push_control(velko_agent_handle *handle, const char *name, const char *value, int flag);
 void velko_set_es_active(velko_agent_handle *handle, int active);
+/* Back-pressure of the event intake: waits, at most `timeout_ms`
+ * milliseconds, until the agent's event road can take more events. 0: it
+ * can; 1: it stayed full for the whole wait (the host refuses the event);
+ * -1: bad handle. Only the host's intake threads call it, before they read
+ * or deliver the next event; the push exports themselves never wait. */
+int velko_intake_wait(velko_agent_handle *handle, int64_t timeout_ms);
+/* Alerts that could not be stored since the start (a write of the state
+ * database failed); 0 for a NULL handle. The host reports its growth. */
+uint64_t velko_alert_write_failures(velko_agent_handle *handle);
 /* Runs an on-demand scan of a profile on the calling thread; the number of
  * verdicts, or -1. */
 int64_t velko_scan_profile(velko_agent_handle *handle, const char *profile);

@@ -115,7 +115,9 @@ velko_agent_handle* start_agent(const velko_start_config& config, velko_start_re
   (void)state->config_set("home", home);
   agent->reapply_isolation();
 
-  asio::co_spawn(runtime->executor(), Agent::run_from(agent, agent->subscribe(), runtime->blocking()),
+  auto events = agent->subscribe();
+  handle->road = events.gauge();
+  asio::co_spawn(runtime->executor(), Agent::run_from(agent, std::move(events), runtime->blocking()),
                  [](std::exception_ptr e) { log_panic(e); });
 
   // Start-up inventory: detached; what fails is dropped by the agent.
@@ -212,6 +214,7 @@ std::optional<core::agent::CisPaths> cis_paths_under(const std::string& root) {
 
 core::agent::AgentOptions agent_options_for(const std::string& state_db) {
   core::agent::AgentOptions o;
+  o.state_db = state_db;
   const fs::path dir = fs::path(state_db).parent_path();
   if (dir.empty()) return o;
   o.state_dir = dir.string();

@@ -25,6 +25,8 @@ struct velko_agent_handle {
   std::string state_db;
   std::shared_ptr<velko::core::agent::Agent> agent;
   std::optional<velko::core::Bus> bus;  // released first at shutdown
+  // The agent's event subscription: how far it is behind the channel.
+  std::shared_ptr<const velko::core::ReadGauge> road;
 
   std::mutex ipc_mu;
   std::vector<std::shared_ptr<velko::core::ipc::IpcServer>> ipc;  // guarded by ipc_mu

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,6 +197,62 @@ TEST_F(ReplaySocket, OverlongLineIsAnsweredAndDropped) {
   EXPECT_EQ(replies[0], "error: json: message line too long");
   EXPECT_EQ(replies.back(), "ok");
   EXPECT_EQ(sink.files().size(), 1u);
+}
+
+TEST_F(ReplaySocket, ALineOfTenMebibytesGetsExactlyOneReply) {
+  ReplaySource src;
+  daemon::RecordingSink sink;
+  auto main = daemon::start_main_client(src, sink);
+  ASSERT_TRUE(src.listen(path_).ok());
+  int fd = connect_socket();
+  std::string lines(10 * 1024 * 1024, 'x');
+  lines += "\n{\"type\":\"create\",\"path\":\"/tmp/a\"}\n{\"type\":\"create\",\"path\":\"/tmp/b\"}\n";
+  std::vector<std::string> replies;
+  std::thread reader([&] {
+    std::string buf;
+    char c[4096];
+    for (ssize_t n; (n = ::read(fd, c, sizeof c)) > 0;) buf.append(c, static_cast<size_t>(n));
+    for (size_t pos = 0, nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      replies.push_back(buf.substr(pos, nl - pos));
+  });
+  for (size_t off = 0; off < lines.size();) {
+    ssize_t n = ::write(fd, lines.data() + off, lines.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(replies, (std::vector<std::string>{"error: json: message line too long", "ok", "ok"}));
+  EXPECT_EQ(sink.files().size(), 2u);
+  EXPECT_EQ(src.bad_lines(), 1u);
+}
+
+TEST_F(ReplaySocket, AMessageTheIntakeRefusesIsAnsweredRefusedAndNotDelivered) {
+  ReplaySource src;
+  daemon::RecordingSink sink;
+  auto main = daemon::start_main_client(src, sink);
+  // The core's road: full for the second message only.
+  int asked = 0;
+  src.set_intake_gate([&asked] { return ++asked != 2; });
+  ASSERT_TRUE(src.listen(path_).ok());
+  int fd = connect_socket();
+  auto replies = exchange(fd,
+                          "{\"type\":\"create\",\"path\":\"/tmp/a\"}\n"
+                          "{\"type\":\"create\",\"path\":\"/tmp/b\"}\n"
+                          "not json\n"
+                          "{\"type\":\"create\",\"path\":\"/tmp/c\"}\n");
+  ::close(fd);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0], "ok");
+  EXPECT_EQ(replies[1], "error: platform: event intake full; message refused");
+  EXPECT_EQ(replies[2].rfind("error: json", 0), 0u) << replies[2];
+  EXPECT_EQ(replies[3], "ok");
+  EXPECT_EQ(asked, 3);  // a line that is no message never waits
+  ASSERT_EQ(sink.files().size(), 2u);
+  EXPECT_EQ(sink.files()[0].path, "/tmp/a");
+  EXPECT_EQ(sink.files()[1].path, "/tmp/c");
+  EXPECT_EQ(src.refused_lines(), 1u);
 }
 
 TEST_F(ReplaySocket, RefusesAPeerOfAnotherUser) {

@@ -20,6 +20,8 @@
 #   fresh run each time, for wait_for).
 # write_exec_rule: the Sigma rule "Evil tool started" (an execution whose
 #   image ends in /evil-tool) under "$work/content".
+# write_eicar_rule: a YARA rule for the EICAR test file (score 95) under
+#   "$work/content/yara".
 
 daemon_pid=
 e2e_cleanups=()
@@ -131,4 +133,18 @@ while not reply.endswith(b"\n"):
 if reply.strip() != b"ok":
     sys.exit("replay refused: " + reply.decode(errors="replace"))
 PY
+}
+
+write_eicar_rule() {
+  mkdir -p "$work/content/yara"
+  cat > "$work/content/yara/eicar.yar" <<'RULE'
+rule eicar_test_file {
+  meta:
+    score = 95
+  strings:
+    $a = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE"
+  condition:
+    $a
+}
+RULE
 }

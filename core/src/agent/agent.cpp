@@ -33,6 +33,7 @@ Agent::Agent(std::shared_ptr<state::State> state, std::shared_ptr<const Policy> 
       bus_(std::move(bus)),
       cis_paths_(std::move(cis_paths)),
       options_(with_runner(std::move(options))),
+      own_files_(options_.state_dir, options_.state_db, options_.quarantine_dir),
       self_identity_(own_pid_of(options_), own_pgid_of(options_), detect::selfid::process_spawn_registry(),
                      detect::selfid::process_maintenance_window()),
       software_report_(std::make_shared<WakeSignal>()),

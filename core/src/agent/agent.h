@@ -38,6 +38,7 @@
 #include "bus.h"
 #include "company.h"
 #include "content/bundle.h"
+#include "detect/own_files.h"
 #include "detect/ransomware.h"
 #include "detect/repeat_gate.h"
 #include "detect/scan_handle.h"
@@ -129,6 +130,42 @@ inline constexpr size_t kExecCacheMaxArgs = 64;
 // Entry age beyond which the hash-verdict cache is not trusted.
 inline constexpr uint64_t kHashCacheMaxAgeSeconds = 604'800;
 
+// Alerts made by event handling that wait for their common transaction
+// (`Agent::commit_alerts`). Nothing of an alert in a group has been
+// published, remembered or answered yet; its action (a kill, a quarantine
+// with its record) has been taken. Used by one thread.
+class AlertGroup {
+ public:
+  struct Item {
+    events::Alert alert;
+    util::DateTime now;                   // the handling time of its event
+    uint64_t event = 0;                   // which event of the group made it
+    std::optional<std::string> repeat_key;  // remembered once stored
+    std::string cooldown_key;             // Sigma: given back if not stored
+    std::shared_ptr<const content::Bundle> bundle;  // whose rule set took the cooldown
+  };
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  bool holds_key(const std::string& key) const;
+  // Numbers the events whose alerts join the group.
+  uint64_t next_event() { return ++events_; }
+
+  // What the commits gave: the stored alerts (kept only when `collect`),
+  // and, per event none of whose alerts was stored, its first error. The
+  // owner takes them out.
+  bool collect = false;
+  std::vector<events::Alert> stored;
+  std::vector<Error> errors;
+
+ private:
+  friend class Agent;
+  std::vector<Item> items_;
+  uint64_t events_ = 0;
+};
+
+// Alerts one group holds before it is committed, whatever the caller asks.
+inline constexpr size_t kMaxAlertGroup = 256;
+
 // What the host may set beyond the Part's constructor arguments; every
 // default is the daemon's production value.
 struct AgentOptions {
@@ -136,6 +173,9 @@ struct AgentOptions {
   std::string quarantine_dir{paths::kQuarantineDir};
   // The state directory (isolation files, ODV files, markers).
   std::string state_dir{paths::kStateDir};
+  // The state database's path, when it is not "state.db" in `state_dir`.
+  // Its files and the agent log in `state_dir` are never scanned.
+  std::string state_db;
   // Runs every external program; null: a PosixProcessRunner.
   std::shared_ptr<ProcessRunner> runner;
   // Runs the CIS scripts; null: one over `runner`.
@@ -204,8 +244,29 @@ class Agent {
   // gate and the responder; the alerts recorded, or the first responder
   // error when no alert was recorded and a responder call failed. Blocking.
   Result<std::vector<events::Alert>> handle_event(const events::Event& event, const util::DateTime& now);
+  // `handle_event` with the storing left to `commit_alerts`: the event's
+  // alerts join `group` (committed first when it is full, or when one of
+  // its alerts holds a repeat key this event needs answered).
+  void handle_event_into(const events::Event& event, const util::DateTime& now, AlertGroup& group);
+  // Stores every alert of `group` in one transaction (alone, each in its own,
+  // when the group's fails), then for each stored alert in order: the
+  // outbox cap, the alert's log line and notice, the repeat gate's record and
+  // the publication. An alert that cannot be stored is logged "alert not
+  // recorded", counted, and gives its Sigma cooldown back. The outcome goes
+  // to the group's `stored` and `errors`; its pending alerts are gone.
+  void commit_alerts(AlertGroup& group);
   // Queues the repeat summaries that are due into the outbox (only there).
   void flush_repeats(const util::DateTime& now);
+  // Alerts whose write to the state store failed, since the start (event
+  // handling and on-demand scans). Each failure is also logged at ERROR
+  // "alert write failed" with the count so far.
+  uint64_t alert_write_failures() const { return alert_write_failures_.load(std::memory_order_relaxed); }
+  // Events the event loop lost because it fell behind the bus channel.
+  uint64_t events_lagged() const { return events_lagged_.load(std::memory_order_relaxed); }
+  // Counts one failed alert write and logs it; the count so far.
+  uint64_t note_alert_write_failure(const Error& error);
+  // Counts events the event loop lost to a lag.
+  void note_lag(uint64_t missed) { events_lagged_.fetch_add(missed, std::memory_order_relaxed); }
 
   // ---- AI-assistant action intake ----
 
@@ -307,6 +368,7 @@ class Agent {
   Bus bus_;
   std::optional<CisPaths> cis_paths_;
   AgentOptions options_;
+  detect::OwnFiles own_files_;  // the files of options_ that no scan opens
   detect::selfid::SelfIdentity self_identity_;
   detect::repeat::RepeatGate repeat_gate_;
   mutable std::mutex control_mu_;
@@ -321,6 +383,8 @@ class Agent {
   usage::UsageQueue usage_;
   company::CompanyGate company_;
   std::atomic<bool> es_active_{true};
+  std::atomic<uint64_t> alert_write_failures_{0};
+  std::atomic<uint64_t> events_lagged_{0};
   std::atomic<bool> isolation_retry_{false};
   // Serialises isolate, lift, refresh and re-apply with what they record.
   respond::isolation::ChangeLock isolation_lock_;

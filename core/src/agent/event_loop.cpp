@@ -26,14 +26,16 @@ namespace {
 // stream still passes through the loop now and then.
 constexpr size_t kMaxEventsPerJob = 256;
 
-void log_lag(const Lagged& lag) { spdlog::warn("event bus lagged; some events skipped dropped={}", lag.missed); }
+void log_lag(Agent& agent, const Lagged& lag) {
+  agent.note_lag(lag.missed);
+  spdlog::warn("event bus lagged; some events skipped dropped={}", lag.missed);
+}
 
-// Handles one event; an error is logged, an unexpected failure (exception)
-// is logged as a panic and the next event goes on.
-void handle_one(Agent& agent, const events::Event& event) {
+// Handles one event into `group`; an unexpected failure (exception) is
+// logged as a panic and the next event goes on.
+void handle_one(Agent& agent, const events::Event& event, AlertGroup& group) {
   try {
-    auto result = agent.handle_event(event, util::DateTime::now_utc());
-    if (!result.ok()) spdlog::warn("event handling failed error={}", result.error().text());
+    agent.handle_event_into(event, util::DateTime::now_utc(), group);
   } catch (const std::exception& e) {
     spdlog::error("PANIC in agent error={}", e.what());
   } catch (...) {
@@ -41,25 +43,47 @@ void handle_one(Agent& agent, const events::Event& event) {
   }
 }
 
+// Stores the group's alerts; an event none of whose alerts could be stored
+// is logged as failed.
+void commit(Agent& agent, AlertGroup& group) {
+  try {
+    agent.commit_alerts(group);
+  } catch (const std::exception& e) {
+    spdlog::error("PANIC in agent error={}", e.what());
+  } catch (...) {
+    spdlog::error("PANIC in agent");
+  }
+  for (const auto& e : group.errors) spdlog::warn("event handling failed error={}", e.text());
+  group.errors.clear();
+}
+
 // The job on the blocking pool. `events` belongs to the waiting loop, which
 // does not touch it until the job has ended. True when the channel closed.
 // Arguments are taken by value so that they live in the coroutine frame.
+// The alerts of the events the job handles are stored together when it
+// ends (or when the group is full), and only then published.
 asio::awaitable<bool> handle_job(std::shared_ptr<Agent> agent, Receiver<events::Event>* events,
                                  Shared<events::Event> first) {
-  handle_one(*agent, *first);
+  AlertGroup group;
+  handle_one(*agent, *first, group);
   first.reset();
+  bool closed = false;
   for (size_t handled = 1; handled < kMaxEventsPerJob;) {
     auto next = events->try_recv();
     if (!next) break;
     if (const auto* lag = std::get_if<Lagged>(&*next)) {
-      log_lag(*lag);
+      log_lag(*agent, *lag);
       continue;
     }
-    if (std::holds_alternative<Closed>(*next)) co_return true;
-    handle_one(*agent, *std::get<Shared<events::Event>>(*next));
+    if (std::holds_alternative<Closed>(*next)) {
+      closed = true;
+      break;
+    }
+    handle_one(*agent, *std::get<Shared<events::Event>>(*next), group);
     ++handled;
   }
-  co_return false;
+  commit(*agent, group);
+  co_return closed;
 }
 
 }  // namespace
@@ -77,7 +101,7 @@ asio::awaitable<void> Agent::run_from(std::shared_ptr<Agent> agent, Receiver<eve
       continue;
     }
     if (const auto* lag = std::get_if<Lagged>(&*next)) {
-      log_lag(*lag);
+      log_lag(*agent, *lag);
       continue;
     }
     if (std::holds_alternative<Closed>(*next)) break;

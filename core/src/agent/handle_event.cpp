@@ -72,9 +72,22 @@ std::optional<std::string> scan_path_of(const events::FileEvent& f) {
 
 }  // namespace
 
-Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& original, const util::DateTime& now) {
+bool AlertGroup::holds_key(const std::string& key) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.repeat_key == key; });
+}
+
+Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& event, const util::DateTime& now) {
+  AlertGroup group;
+  group.collect = true;
+  handle_event_into(event, now, group);
+  commit_alerts(group);
+  if (group.stored.empty() && !group.errors.empty()) return group.errors.front();
+  return std::move(group.stored);
+}
+
+void Agent::handle_event_into(const events::Event& original, const util::DateTime& now, AlertGroup& group) {
   // 1. Real-time switch (the policy only; the host's flag is not consulted).
-  if (!policy_->realtime_protection) return std::vector<events::Alert>{};
+  if (!policy_->realtime_protection) return;
 
   // 2. Execution-argument cache.
   std::optional<events::Event> borrowed;
@@ -107,7 +120,7 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
   const events::Event& event = borrowed ? *borrowed : original;
 
   // 3. Self identity.
-  if (self_identity_.observe_event(event, now)) return std::vector<events::Alert>{};
+  if (self_identity_.observe_event(event, now)) return;
 
   // 4. Content snapshot: this event keeps this bundle whatever a reload does.
   const std::shared_ptr<const content::Bundle> bundle = content();
@@ -148,6 +161,7 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     }
     if (auto path = scan_path_of(*file)) {
       detect::Pipeline pipeline(*policy_, bundle->sigs.get(), bundle->yara.get(), *state_);
+      pipeline.skip_own(&own_files_);
       auto outcome = pipeline.scan(*path, now);
       if (!outcome.ok()) {
         spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(*path));
@@ -157,7 +171,7 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     }
   }
 
-  if (verdicts.empty()) return std::vector<events::Alert>{};
+  if (verdicts.empty()) return;
 
   // 6. Code-signing assessment of the acting executable.
   const events::ProcessInfo* process = process_of(event);
@@ -184,11 +198,11 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     }
   }
 
-  // 7. Per verdict: repeat gate, publication, response, recording.
+  // 7. Per verdict: repeat gate, publication, response; recording in
+  // commit_alerts.
   respond::Responder responder(*policy_, *platform_, *state_, options_.quarantine_dir);
   const bool is_control = std::holds_alternative<events::ControlChanged>(event);
-  std::vector<events::Alert> alerts;
-  std::optional<Error> first_error;
+  const uint64_t event_no = group.next_event();
   for (auto& verdict : verdicts) {
     std::optional<std::string> key;
     // Verdicts the responder will act on are never held back, and control
@@ -196,27 +210,88 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& orig
     const bool acts = responder.planned_action(verdict) != events::Action::None;
     if (!is_control && !acts && process) {
       key = detect::repeat::key(verdict.rule_id, *process);
+      // An alert under the same key that is not stored yet must be
+      // remembered first: it decides whether this one is a repeat.
+      if (group.holds_key(*key)) commit_alerts(group);
       if (repeat_gate_.is_repeat(*key, now)) continue;
     }
     bus_.publish_verdict(verdict);
-    auto alert = responder.handle(std::move(verdict), now);
-    if (!alert.ok()) {
-      spdlog::warn("alert not recorded error={}", alert.error().text());
-      if (!first_error) first_error = alert.error();
+    AlertGroup::Item item{responder.act(std::move(verdict), now), now, event_no, std::move(key), {}, nullptr};
+    // A Sigma verdict took its rule's cooldown when it matched; an alert that
+    // is not stored gives it back, so the same detection raises again.
+    if (item.alert.verdict.detector == Detector::Sigma && bundle->rules) {
+      item.cooldown_key = bundle->rules->cooldown_key(item.alert.verdict.rule_id, event);
+      item.bundle = bundle;
+    }
+    group.items_.push_back(std::move(item));
+    if (group.size() >= kMaxAlertGroup) commit_alerts(group);
+  }
+}
+
+void Agent::commit_alerts(AlertGroup& group) {
+  if (group.empty()) return;
+  std::vector<AlertGroup::Item> items = std::move(group.items_);
+  group.items_.clear();
+
+  std::vector<const events::Alert*> all;
+  all.reserve(items.size());
+  for (const auto& i : items) all.push_back(&i.alert);
+  std::vector<std::optional<Error>> failed(items.size());
+  if (!state_->insert_alerts(all).ok()) {
+    // One row may sink the group (a repeated id): each alert on its own.
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (auto st = state_->insert_alert(items[i].alert); !st.ok()) failed[i] = st.error();
+    }
+  }
+
+  respond::Responder responder(*policy_, *platform_, *state_, options_.quarantine_dir);
+  bool any_stored = false;
+  for (const auto& f : failed) any_stored = any_stored || !f;
+  if (any_stored) responder.recorded();
+  // Per event of the group, in order: whether one of its alerts was stored,
+  // and its first error.
+  struct EventOutcome {
+    uint64_t event;
+    bool stored = false;
+    std::optional<Error> first_error;
+  };
+  std::vector<EventOutcome> outcomes;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& item = items[i];
+    if (outcomes.empty() || outcomes.back().event != item.event) {
+      outcomes.push_back(EventOutcome{item.event, false, std::nullopt});
+    }
+    EventOutcome& outcome = outcomes.back();
+    if (failed[i]) {
+      spdlog::warn("alert not recorded error={}", failed[i]->text());
+      note_alert_write_failure(*failed[i]);
+      if (item.bundle && item.bundle->rules && !item.cooldown_key.empty()) {
+        item.bundle->rules->release(item.cooldown_key, item.alert.verdict.ts);
+      }
+      if (!outcome.first_error) outcome.first_error = *failed[i];
       continue;
     }
-    if (key) {
-      if (auto summary = repeat_gate_.remember(*key, alert.value(), now)) {
+    outcome.stored = true;
+    responder.announce(item.alert);
+    if (item.repeat_key) {
+      if (auto summary = repeat_gate_.remember(*item.repeat_key, item.alert, item.now)) {
         if (auto st = state_->enqueue_alert(*summary); !st.ok()) {
           spdlog::warn("repeat count not queued error={}", st.error().text());
         }
       }
     }
-    bus_.publish_alert(alert.value());
-    alerts.push_back(std::move(alert.value()));
+    bus_.publish_alert(item.alert);
+    if (group.collect) group.stored.push_back(std::move(item.alert));
   }
-  if (alerts.empty() && first_error) return *first_error;
-  return alerts;
+  for (auto& o : outcomes) {
+    if (!o.stored && o.first_error) group.errors.push_back(std::move(*o.first_error));
+  }
+}
+
+uint64_t Agent::note_alert_write_failure(const Error& error) {
+  const uint64_t failed = alert_write_failures_.fetch_add(1, std::memory_order_relaxed) + 1;
+  spdlog::error("alert write failed error={} failed_writes={}", error.text(), failed);
+  return failed;
 }
 
 void Agent::flush_repeats(const util::DateTime& now) {

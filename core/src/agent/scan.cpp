@@ -80,6 +80,7 @@ void scan_file(detect::Pipeline& pipeline, const std::string& path, const util::
 ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& roots, ScanHandle& handle,
                       const util::DateTime& now) {
   detect::Pipeline pipeline(ctx.policy, ctx.bundle.sigs.get(), ctx.bundle.yara.get(), ctx.state);
+  pipeline.skip_own(ctx.own);
   ScanReport report;
   // The quarantine store holds what was already answered: walking into it
   // would detect every stored file again at each scan. It is known by its
@@ -118,6 +119,7 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
       ctx.bus.publish_alert(std::move(alert).value());
     } else {
       spdlog::warn("alert not recorded error={}", alert.error().text());
+      if (ctx.store_failed) ctx.store_failed(alert.error());
     }
   }
   report.scanned = handle.scanned();

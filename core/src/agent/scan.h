@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "agent/agent.h"
 #include "bus.h"
 #include "content/bundle.h"
+#include "detect/own_files.h"
 #include "detect/scan_handle.h"
 #include "events/verdict.h"
 #include "paths.h"
@@ -46,6 +48,11 @@ struct WalkContext {
   Platform& platform;
   Bus& bus;
   std::string quarantine_root = std::string(paths::kQuarantineDir);
+  // The daemon's own files, never opened (null: every file is scanned).
+  const detect::OwnFiles* own = nullptr;
+  // Called for each detection whose alert could not be stored (null: only
+  // logged).
+  std::function<void(const Error&)> store_failed;
 };
 
 // Walks `roots` with `handle`, then answers every detection with `now` as

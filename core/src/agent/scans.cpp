@@ -58,7 +58,8 @@ Result<ScanReport> Agent::scan_profile(const std::string& profile, const std::st
 Result<ScanReport> Agent::scan_paths(const std::vector<std::string>& roots, detect::scanner::ScanHandle handle) {
   const util::DateTime now = util::DateTime::now_utc();
   const auto bundle = content();  // kept for the whole walk, whatever a reload does
-  WalkContext ctx{*policy_, *bundle, *state_, *platform_, bus_, options_.quarantine_dir};
+  WalkContext ctx{*policy_, *bundle, *state_, *platform_, bus_, options_.quarantine_dir, &own_files_,
+                  [this](const Error& e) { note_alert_write_failure(e); }};
   return walk_paths(ctx, roots, handle, now);
 }
 

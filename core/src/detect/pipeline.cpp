@@ -26,6 +26,7 @@ events::Severity yara_severity(uint8_t score) {
 ScanOutcome skipped(std::string reason) { return {ScanOutcome::Skipped{std::move(reason)}}; }
 
 constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kOwnStateFile = "daemon state file";
 
 }  // namespace
 
@@ -91,9 +92,13 @@ Result<ScanOutcome> Pipeline::scan(const std::string& path, const util::DateTime
   }
 
   const uint64_t max_bytes = policy_.limits.max_scan_file_bytes;
+  // The daemon's own files are never opened (closing a descriptor of the
+  // database would drop its locks).
+  if (own_ && own_->is_own_path(path)) return skipped(std::string(kOwnStateFile));
   // 2. The file's own metadata; a failure here is left to hashing.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
+    if (own_ && own_->is_own_file(st)) return skipped(std::string(kOwnStateFile));
     if (!S_ISREG(st.st_mode)) return skipped(std::string(kNotRegular));
     if (static_cast<uint64_t>(st.st_size) > max_bytes) {
       return ScanOutcome{ScanOutcome::TooLarge{static_cast<uint64_t>(st.st_size)}};

@@ -19,6 +19,7 @@
 #include "detect/file_hash.h"
 #include "detect/glob.h"
 #include "detect/hashcache.h"
+#include "detect/own_files.h"
 #include "detect/signature_db.h"
 #include "detect/yara_rules.h"
 #include "error.h"
@@ -82,6 +83,9 @@ class Pipeline {
   // verdict and decides cache freshness. Errors are the store's, from the
   // cache; a detection is reported even when caching it fails (logged).
   Result<ScanOutcome> scan(const std::string& path, const util::DateTime& now);
+  // From now on, files of `own` (borrowed; must outlive the pipeline) are
+  // never opened: a scan of one is skipped as "daemon state file".
+  void skip_own(const OwnFiles* own) { own_ = own; }
   // True when an exclusion glob of the policy matches the path's text.
   bool is_excluded(std::string_view path) const;
   // Writes the allowed entry for a digest.
@@ -107,6 +111,7 @@ class Pipeline {
   HashCache cache_;
   const SignatureDb* sigs_;
   const YaraRules* yara_;
+  const OwnFiles* own_ = nullptr;
   // Reused for the YARA reads of every file this pipeline scans.
   ReadBuffer read_buf_;
 };

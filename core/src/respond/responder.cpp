@@ -60,7 +60,7 @@ Action Responder::planned_action(const events::Verdict& v) const {
   return Action::None;  // control and AI-assistant subjects
 }
 
-Result<events::Alert> Responder::handle(events::Verdict verdict, const util::DateTime& now) {
+events::Alert Responder::act(events::Verdict verdict, const util::DateTime& now) {
   Action action = planned_action(verdict);
   if (action == Action::Killed) {
     const auto& p = std::get<events::ProcessSubject>(verdict.subject);
@@ -69,14 +69,15 @@ Result<events::Alert> Responder::handle(events::Verdict verdict, const util::Dat
     const auto& f = std::get<events::FileSubject>(verdict.subject);
     if (!quarantine_.quarantine(f.path, f.sha256, verdict.rule_id, now).ok()) action = Action::None;
   }
+  return events::Alert::make(std::move(verdict), action);
+}
 
-  events::Alert alert = events::Alert::make(std::move(verdict), action);
-  VELKO_TRY(state_.insert_alert(alert));
-  // The alert is stored at this point: a failed cap is logged, and the
-  // alert is still announced and returned.
+void Responder::recorded() {
   if (auto capped = state_.outbox_cap(kOutboxCap); !capped.ok())
     spdlog::warn("outbox cap failed: error={}", capped.error().text());
+}
 
+void Responder::announce(const events::Alert& alert) {
   const auto& v = alert.verdict;
   spdlog::info("alert id={} severity={} rule={} action={} subject={}", alert.id.to_string(),
                events::severity_name(v.severity), v.rule_id, events::action_name(alert.action),
@@ -87,6 +88,15 @@ Result<events::Alert> Responder::handle(events::Verdict verdict, const util::Dat
   } else if (v.severity == Severity::Critical) {
     platform_.notify_user("Critical threat blocked", v.title);
   }
+}
+
+Result<events::Alert> Responder::handle(events::Verdict verdict, const util::DateTime& now) {
+  events::Alert alert = act(std::move(verdict), now);
+  VELKO_TRY(state_.insert_alert(alert));
+  // The alert is stored at this point: a failed cap is logged, and the
+  // alert is still announced and returned.
+  recorded();
+  announce(alert);
   return alert;
 }
 

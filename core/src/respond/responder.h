@@ -45,6 +45,16 @@ class Responder {
   // announced and returned. `now` files a quarantined item.
   Result<events::Alert> handle(events::Verdict verdict, const util::DateTime& now);
 
+  // `handle` in its three steps, for a caller that stores several alerts in
+  // one transaction (`State::insert_alerts`) between the first and the
+  // last: `act` decides and tries the action and makes the alert (nothing is
+  // stored); once the alert is stored, `recorded` caps the outbox (a
+  // failure is logged) and `announce` logs the alert and notifies the user.
+  // An alert that could not be stored is never announced.
+  events::Alert act(events::Verdict verdict, const util::DateTime& now);
+  void recorded();
+  void announce(const events::Alert& alert);
+
   Quarantine& quarantine() { return quarantine_; }
 
  private:

@@ -49,6 +49,26 @@ Status State::insert_alert(const events::Alert& alert) {
   return tx.commit();
 }
 
+Status State::insert_alerts(const std::vector<const events::Alert*>& alerts) {
+  if (alerts.empty()) return {};
+  std::vector<AlertRow> rows;
+  rows.reserve(alerts.size());
+  for (const auto* a : alerts) {
+    VELKO_ASSIGN_OR_RETURN(auto row, alert_row(*a));
+    rows.push_back(std::move(row));
+  }
+  VELKO_ASSIGN_OR_RETURN(auto c, conn());
+  VELKO_ASSIGN_OR_RETURN(auto tx, Transaction::begin(*c));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const AlertRow& row = rows[i];
+    VELKO_TRY(c->execute(
+        "INSERT INTO alerts (id, ts, severity, detector, rule_id, action, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        row.id, row.ts, row.severity, row.detector, alerts[i]->verdict.rule_id, row.action, row.body));
+    VELKO_TRY(c->execute(kInsertOutbox, row.id, row.ts, row.body));
+  }
+  return tx.commit();
+}
+
 Status State::enqueue_alert(const events::Alert& alert) {
   VELKO_ASSIGN_OR_RETURN(auto body, events::alert_to_json(alert));
   const std::string id = alert.id.to_string();

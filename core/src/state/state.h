@@ -113,6 +113,10 @@ class State {
   // "alert" row into `outbox`: both rows or neither. An id already stored
   // fails on the primary key.
   Status insert_alert(const events::Alert& alert);
+  // `insert_alert` for several alerts in one transaction: every alert with
+  // its outbox row, in the given order, or nothing at all (one failing row
+  // rolls the whole group back).
+  Status insert_alerts(const std::vector<const events::Alert*>& alerts);
   // Queues the alert for the backend only (one outbox row, no alerts row).
   Status enqueue_alert(const events::Alert& alert);
   // The newest `limit` alerts, newest first. A row whose body does not read

@@ -120,6 +120,82 @@ TEST(HandleEventFailures, EveryResponderCallFailingGivesTheFirstErrorAndLogsEach
   EXPECT_FALSE(alerts_rx.try_recv().has_value());
 }
 
+TEST(HandleEventFailures, AFailedAlertWriteIsCountedAndTheSameDetectionRaisesAgain) {
+  VELKO_REQUIRE_TESTDATA("sigma-public");
+  LogCapture log;
+  AgentFixture f;
+  auto set_alerts_table = [&](const char* sql) {
+    auto conn = f.state->conn();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->execute(sql).ok());
+  };
+  // The store refuses the write (as a full disk does); the Sigma cooldown
+  // taken at the match must not outlive the lost alert.
+  set_alerts_table("ALTER TABLE alerts RENAME TO alerts_away");
+  auto r = f.agent->handle_event(csrutil_disable(kNow), kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(f.agent->alert_write_failures(), 1u);
+  EXPECT_NE(log.text().find("error alert write failed"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("failed_writes=1"), std::string::npos) << log.text();
+
+  set_alerts_table("ALTER TABLE alerts_away RENAME TO alerts");
+  const auto later = util::DateTime::from_unix(kNow.unix_seconds() + 1);
+  r = f.agent->handle_event(csrutil_disable(later), later);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().size(), 1u);
+  EXPECT_EQ(f.stored_alerts(), 1u);
+  // Stored now: the cooldown holds the next one back as before.
+  r = f.agent->handle_event(csrutil_disable(later), later);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().empty());
+  EXPECT_EQ(f.agent->alert_write_failures(), 1u);
+}
+
+TEST(HandleEventGroups, AlertsOfSeveralEventsAreStoredBeforeAnyIsPublished) {
+  VELKO_REQUIRE_TESTDATA("sigma-public");
+  AgentFixture f;
+  auto alerts_rx = f.bus.alerts();
+  AlertGroup group;
+  for (int i = 0; i < 3; ++i) {
+    f.agent->handle_event_into(csrutil_disable(kNow, 4242 + i, "--n" + std::string(1, char('a' + i))), kNow, group);
+  }
+  EXPECT_EQ(group.size(), 3u);
+  EXPECT_EQ(f.stored_alerts(), 0u);
+  EXPECT_FALSE(alerts_rx.try_recv().has_value());
+  f.agent->commit_alerts(group);
+  EXPECT_TRUE(group.empty());
+  EXPECT_TRUE(group.errors.empty());
+  EXPECT_EQ(f.stored_alerts(), 3u);
+  EXPECT_EQ(f.outbox_rows(), 3u);
+  size_t published = 0;
+  while (auto a = alerts_rx.try_recv()) published += std::holds_alternative<Shared<events::Alert>>(*a);
+  EXPECT_EQ(published, 3u);
+}
+
+TEST(HandleEventGroups, AGroupThatCannotBeStoredLosesNothingStoredAndNamesEachEvent) {
+  VELKO_REQUIRE_TESTDATA("sigma-public");
+  AgentFixture f;
+  AlertGroup group;
+  f.agent->handle_event_into(csrutil_disable(kNow, 1, "--a"), kNow, group);
+  f.agent->commit_alerts(group);
+  ASSERT_EQ(f.stored_alerts(), 1u);
+  f.agent->handle_event_into(csrutil_disable(kNow, 2, "--b"), kNow, group);
+  f.agent->handle_event_into(csrutil_disable(kNow, 3, "--c"), kNow, group);
+  {
+    auto conn = f.state->conn();
+    ASSERT_TRUE((*conn)->execute("ALTER TABLE alerts RENAME TO alerts_away").ok());
+  }
+  f.agent->commit_alerts(group);
+  EXPECT_EQ(group.errors.size(), 2u);
+  EXPECT_EQ(f.agent->alert_write_failures(), 2u);
+  {
+    auto conn = f.state->conn();
+    ASSERT_TRUE((*conn)->execute("ALTER TABLE alerts_away RENAME TO alerts").ok());
+  }
+  EXPECT_EQ(f.stored_alerts(), 1u);
+  EXPECT_EQ(f.outbox_rows(), 1u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace velko::core::agent

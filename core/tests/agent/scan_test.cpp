@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,7 +83,9 @@ class ScanWalkTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  WalkContext ctx() { return WalkContext{policy_, bundle_, *state_, platform_, bus_, (root_ / "quarantine").string()}; }
+  WalkContext ctx() {
+    return WalkContext{policy_, bundle_, *state_, platform_, bus_, (root_ / "quarantine").string(), nullptr, {}};
+  }
   size_t stored_alerts() { return state_->recent_alerts(100).value().size(); }
 
   fs::path root_;
@@ -208,5 +212,65 @@ TEST(ScanSpacing, PassesOncePerSpacingAndRefusesAClockSetBack) {
   EXPECT_FALSE(spacing.try_pass(INT64_MIN));
 }
 
+
+// Whether another process sees a lock held on `path` (the lock SQLite keeps
+// on a WAL database's shared memory while its connection is open).
+bool another_process_sees_a_lock(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) _exit(2);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd, F_GETLK, &fl) != 0) _exit(3);
+    _exit(fl.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ScanWalkTest, AWalkOverTheStateFolderLeavesTheDatabaseLocksInPlace) {
+  // Closing any descriptor of a file drops every POSIX lock the process
+  // holds on it: a walk that read the database's files would leave the
+  // store's connection without its locks. A hard link elsewhere names the
+  // same file.
+  const fs::path dir = root_ / "statedir";
+  fs::create_directories(dir);
+  auto store = state::State::open((dir / "state.db").string()).value();
+  ASSERT_TRUE(store->insert_alert(events::Alert::make(
+                                      [] {
+                                        events::Verdict v;
+                                        v.rule_id = "r";
+                                        v.subject = events::ProcessSubject{1, "/bin/x"};
+                                        v.details = util::Json::object();
+                                        return v;
+                                      }(),
+                                      events::Action::None))
+                  .ok());
+  const std::string shm = (dir / "state.db-shm").string();
+  ASSERT_TRUE(fs::exists(shm));
+  write("agent.log", "log line\n");
+  fs::create_hard_link(shm, root_ / "elsewhere-shm");
+  ASSERT_TRUE(another_process_sees_a_lock(shm));
+
+  detect::OwnFiles own(dir.string(), "", (root_ / "quarantine").string());
+  WalkContext c = ctx();
+  c.own = &own;
+  ScanHandle handle;
+  const auto report = walk_paths(c, {dir.string(), (root_ / "elsewhere-shm").string()}, handle, kNow);
+  EXPECT_TRUE(another_process_sees_a_lock(shm));
+  EXPECT_EQ(report.scanned, 0u);
+  EXPECT_GE(report.skipped, 3u);  // state.db, -wal, -shm (here and by its link)
+  EXPECT_EQ(store->recent_alerts(10).value().size(), 1u);
+
+  // Without the list the same walk drops the lock: the fault this guards.
+  ScanHandle again;
+  (void)walk_paths(ctx(), {dir.string()}, again, kNow);
+  EXPECT_FALSE(another_process_sees_a_lock(shm));
+}
 }  // namespace
 }  // namespace velko::core::agent

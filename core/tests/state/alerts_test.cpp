@@ -66,6 +66,28 @@ TEST_F(AlertsTest, OutboxFailureRollsBackTheAlertRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 0);
 }
 
+TEST_F(AlertsTest, AGroupIsStoredWholeWithItsOutboxRowsOrNotAtAll) {
+  auto a = make_alert(1), b = make_alert(2), c = make_alert(3);
+  ASSERT_TRUE(s->insert_alerts({&a, &b}).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE delivered IS NULL"), 2);
+  // One row of a group fails (an id already stored): none of it is kept.
+  auto r = s->insert_alerts({&c, &a});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Db);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 2);
+  // Likewise when an outbox row fails; the store takes the next group.
+  exec(*s, "CREATE TRIGGER no_outbox BEFORE INSERT ON outbox BEGIN SELECT RAISE(ABORT, 'outbox full'); END");
+  EXPECT_FALSE(s->insert_alerts({&c}).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 2);
+  exec(*s, "DROP TRIGGER no_outbox");
+  EXPECT_TRUE(s->insert_alerts({&c}).ok());
+  EXPECT_TRUE(s->insert_alerts({}).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 3);
+}
+
 TEST_F(AlertsTest, EnqueueWritesOutboxOnly) {
   ASSERT_TRUE(s->enqueue_alert(make_alert(5)).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 0);

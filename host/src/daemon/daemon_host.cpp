@@ -1,5 +1,6 @@
 #include "daemon/daemon_host.h"
 
+#include "daemon/core_watch.h"
 #include "daemon/polls.h"
 #include "system_log.h"
 
@@ -42,7 +43,7 @@ std::optional<int> DaemonHost::start(std::unique_ptr<DaemonHost>& out, const std
   log.stderr_line(control_socket_line(socket, host->config_.socket_path, options.peer_gate));
 
   if (setting.ok()) {
-    auto source = es::make_event_source(*setting, false);
+    auto source = es::make_event_source(*setting, false, make_intake_gate(core, log));
     if (source.ok()) {
       host->source_ = std::move(*source);
     } else {
@@ -58,6 +59,7 @@ std::optional<int> DaemonHost::start(std::unique_ptr<DaemonHost>& out, const std
   modes.protection_poll = [&runner, &core] { poll_protection(runner, core); };
   modes.credential_dirs = credential_dirs(options.users_root, options.library);
   host->modes_ = EventModes::start(*host->source_, core, queue, log, std::move(modes));
+  watch_alert_writes(core, queue, log);
   out = std::move(host);
   return std::nullopt;
 }

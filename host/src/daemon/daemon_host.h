@@ -9,6 +9,7 @@
 // exports); tests put a recording one in its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ class CoreBoundary : public RecordSink {
   // and before the host's callback context goes away; the pushes do nothing
   // afterwards. The default does nothing.
   virtual void stop() {}
+  // Waits, at most `limit`, until the core's event road can take more
+  // events (`velko_intake_wait`); false when it stayed full. Called on the
+  // event sources' delivery threads. The default never waits.
+  virtual bool wait_for_intake(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
+  // Alerts the core could not store since its start
+  // (`velko_alert_write_failures`). The default: none.
+  virtual uint64_t alert_write_failures() { return 0; }
 };
 
 struct EntryOptions {

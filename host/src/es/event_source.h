@@ -115,6 +115,16 @@ bool passes_target_muting(const std::vector<std::string>& targets, const std::ve
 
 using Handler = std::function<void(const Message&)>;
 
+// The source's side of the core's back-pressure. Called on a delivering
+// thread before each message is handed to the clients: it returns true once
+// the core can take the message (at once, unless the core has fallen
+// behind), or false when the core's intake stayed full for the whole bounded
+// wait; the message is then refused (the replay source answers so; the live
+// source drops it, and the gate has counted and logged it). While it waits,
+// the source reads nothing more, so the operating system's queue holds the
+// following events. Empty: every message is taken.
+using IntakeGate = std::function<bool()>;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -150,6 +160,10 @@ class EventSource {
   // Whether the service's access is still in force (checked periodically in
   // active mode).
   virtual Access check_access() = 0;
+  // The core's back-pressure gate, set once at the entry before the first
+  // client is created. The default (for sources that feed nothing)
+  // ignores it.
+  virtual void set_intake_gate(IntakeGate) {}
 };
 
 }  // namespace velko::host::es

@@ -101,8 +101,8 @@ bool is_under(std::string_view path, std::string_view root) {
 
 class FanotifyClient final : public Client {
  public:
-  FanotifyClient(Handler handler, const FanotifyOptions& options, FanotifyCounters& counters)
-      : handler_(std::move(handler)), options_(options), counters_(counters) {}
+  FanotifyClient(Handler handler, const FanotifyOptions& options, IntakeGate intake, FanotifyCounters& counters)
+      : handler_(std::move(handler)), options_(options), intake_(std::move(intake)), counters_(counters) {}
 
   ~FanotifyClient() override {
     if (reader_.joinable()) {
@@ -221,6 +221,12 @@ class FanotifyClient final : public Client {
   }
 
   void deliver(const Message& m) {
+    // While the core cannot take more, this thread reads nothing and the
+    // kernel queues what follows.
+    if (intake_ && !intake_()) {
+      ++counters_.refused;
+      return;
+    }
     ++counters_.delivered;
     try {
       handler_(m);
@@ -485,6 +491,7 @@ class FanotifyClient final : public Client {
 
   Handler handler_;
   FanotifyOptions options_;
+  IntakeGate intake_;
   FanotifyCounters& counters_;
   int fd_group_ = -1;
   int name_group_ = -1;
@@ -508,7 +515,7 @@ FanotifySource::FanotifySource(FanotifyOptions options) : options_(std::move(opt
 FanotifySource::~FanotifySource() = default;
 
 Result<std::unique_ptr<Client>> FanotifySource::new_client(Handler handler) {
-  auto client = std::make_unique<FanotifyClient>(std::move(handler), options_, counters_);
+  auto client = std::make_unique<FanotifyClient>(std::move(handler), options_, intake_, counters_);
   auto st = client->init();
   if (!st.ok()) return st.error();
   return std::unique_ptr<Client>(std::move(client));

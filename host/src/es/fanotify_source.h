@@ -51,6 +51,7 @@ struct FanotifyOptions {
 
 struct FanotifyCounters {
   std::atomic<size_t> delivered{0};
+  std::atomic<size_t> refused{0};         // refused by the intake gate (counted and logged there)
   std::atomic<size_t> overflows{0};       // the kernel's queue overflowed (also reported)
   std::atomic<size_t> unresolved{0};      // a path or a process could not be read
   std::atomic<size_t> not_executions{0};  // executable openings that were not the process's image
@@ -63,11 +64,14 @@ class FanotifySource final : public EventSource {
 
   core::Result<std::unique_ptr<Client>> new_client(Handler handler) override;
   Access check_access() override;
+  // Asked before each message is delivered, by clients created afterwards.
+  void set_intake_gate(IntakeGate gate) override { intake_ = std::move(gate); }
 
   const FanotifyCounters& counters() const { return counters_; }
 
  private:
   FanotifyOptions options_;
+  IntakeGate intake_;
   FanotifyCounters counters_;
 };
 

@@ -213,6 +213,12 @@ Status ReplaySource::deliver_line(std::string_view line) {
     ++bad_lines_;
     return msg.error();
   }
+  deliver(*msg);
+  return {};
+}
+
+void ReplaySource::deliver(const Message& message) {
+  const Message* msg = &message;
   std::vector<std::shared_ptr<ClientState>> clients;
   {
     std::lock_guard lock(mu_);
@@ -230,7 +236,6 @@ Status ReplaySource::deliver_line(std::string_view line) {
       // A handler's failure stays with that handler; the others still run.
     }
   }
-  return {};
 }
 
 Status ReplaySource::listen(const std::string& path) {
@@ -310,7 +315,9 @@ void ReplaySource::serve() {
 
 void ReplaySource::serve_connection(int fd) {
   std::string buf;
-  bool overlong = false;  // discarding the rest of a line that is too long
+  // Discarding the rest of a line that was too long: its reply has gone
+  // out, and every byte up to its line feed belongs to it.
+  bool overlong = false;
   char chunk[65536];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -320,7 +327,14 @@ void ReplaySource::serve_connection(int fd) {
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    buf.append(chunk, static_cast<size_t>(got));
+    std::string_view fresh(chunk, static_cast<size_t>(got));
+    if (overlong) {
+      const size_t nl = fresh.find('\n');
+      if (nl == std::string_view::npos) continue;
+      overlong = false;
+      fresh.remove_prefix(nl + 1);
+    }
+    buf.append(fresh);
     // The replies to every line of this read go out in one write: a feeder
     // that sends lines back to back then costs one write per read, not one
     // per line. Each reply still follows its line's handling.
@@ -331,13 +345,9 @@ void ReplaySource::serve_connection(int fd) {
       if (nl == std::string::npos) break;
       std::string_view line(buf.data() + start, nl - start);
       start = nl + 1;
-      if (overlong) {
-        overlong = false;
-        continue;
-      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;
-      auto st = deliver_line(line);
+      auto st = admit_and_deliver(line);
       if (st.ok()) {
         replies += "ok\n";
       } else {
@@ -347,13 +357,31 @@ void ReplaySource::serve_connection(int fd) {
     if (!replies.empty()) write_all(fd, replies);
     buf.erase(0, start);
     if (buf.size() >= kMaxReplayLine) {
-      // The line cannot fit: answer now and drop it up to its line feed.
+      // The line cannot fit: answer it once now and drop it up to its line
+      // feed.
       ++bad_lines_;
       write_all(fd, "error: " + Error::json("message line too long").text() + "\n");
       buf.clear();
       overlong = true;
     }
   }
+}
+
+Status ReplaySource::admit_and_deliver(std::string_view line) {
+  // A line that is not a message is answered as such whatever the core's
+  // state; a message is answered only once the core has taken it, or
+  // refused when the core's intake stayed full for the whole wait.
+  auto msg = parse_replay_message(line);
+  if (!msg.ok()) {
+    ++bad_lines_;
+    return msg.error();
+  }
+  if (intake_ && !intake_()) {
+    ++refused_lines_;
+    return Error::platform(std::string(kIntakeRefused));
+  }
+  deliver(*msg);
+  return {};
 }
 
 }  // namespace velko::host::es

@@ -8,7 +8,10 @@
 // of `listen` (mode 0600; a peer whose user is neither root nor the
 // daemon's own is refused). Every line gets one reply line: "ok" once every
 // client's handler has returned, or "error: <reason>" for a line that is not
-// a valid message (the line is dropped; the connection goes on).
+// a valid message, for a line longer than kMaxReplayLine (one reply; reading
+// goes on after its line feed), and for a message that the intake gate
+// refused ("error: platform: event intake full; message refused"). A
+// refused or bad line is dropped; the connection goes on.
 //
 // Message lines (one JSON object each; unknown keys are ignored):
 //   {"type": "exec"|"create"|"rename"|"unlink"|"close"|"open",
@@ -52,6 +55,9 @@ inline constexpr size_t kMaxReplayLine = 1024 * 1024;
 // Parses one message line.
 core::Result<Message> parse_replay_message(std::string_view line);
 
+// The reason of a socket line refused by the intake gate.
+inline constexpr std::string_view kIntakeRefused = "event intake full; message refused";
+
 struct ReplayOptions {
   // Whether a client may be created (the probe's answer).
   std::function<bool()> attach_allowed = [] { return true; };
@@ -71,6 +77,9 @@ class ReplaySource final : public EventSource {
 
   core::Result<std::unique_ptr<Client>> new_client(Handler handler) override;
   Access check_access() override;
+  // Asked before each socket line's message is delivered; `deliver_line`
+  // does not ask it.
+  void set_intake_gate(IntakeGate gate) override { intake_ = std::move(gate); }
 
   // Parses the line and delivers the message to every client that is
   // subscribed to its type and whose muting passes it.
@@ -86,14 +95,20 @@ class ReplaySource final : public EventSource {
   // Lines that were not valid messages, and connections refused.
   size_t bad_lines() const { return bad_lines_.load(); }
   size_t refused_peers() const { return refused_peers_.load(); }
+  // Socket lines refused by the intake gate.
+  size_t refused_lines() const { return refused_lines_.load(); }
 
   struct ClientState;
 
  private:
   void serve();
   void serve_connection(int fd);
+  void deliver(const Message& message);
+  // A socket line: parsed, let through the intake gate, delivered.
+  core::Status admit_and_deliver(std::string_view line);
 
   ReplayOptions options_;
+  IntakeGate intake_;  // set before the socket is served
   std::mutex mu_;  // guards clients_
   std::vector<std::shared_ptr<ClientState>> clients_;
   int listen_fd_ = -1;
@@ -102,6 +117,7 @@ class ReplaySource final : public EventSource {
   std::thread reader_;
   std::atomic<size_t> bad_lines_{0};
   std::atomic<size_t> refused_peers_{0};
+  std::atomic<size_t> refused_lines_{0};
 };
 
 }  // namespace velko::host::es

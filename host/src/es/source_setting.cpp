@@ -30,9 +30,12 @@ core::Result<SourceSetting> read_source_setting(const SettingLookup& env) {
   return s;
 }
 
-core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting& setting, bool probe_only) {
+core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting& setting, bool probe_only,
+                                                             IntakeGate intake) {
   if (setting.kind == SourceSetting::Kind::live) {
-    return std::unique_ptr<EventSource>(std::make_unique<FanotifySource>(FanotifyOptions{setting.watch_roots}));
+    auto live = std::make_unique<FanotifySource>(FanotifyOptions{setting.watch_roots});
+    live->set_intake_gate(std::move(intake));
+    return std::unique_ptr<EventSource>(std::move(live));
   }
   ReplayOptions options;
   if (setting.replay_grant_file) {
@@ -40,6 +43,7 @@ core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting
     options.access = access_while_file_exists(*setting.replay_grant_file);
   }
   auto replay = std::make_unique<ReplaySource>(std::move(options));
+  replay->set_intake_gate(std::move(intake));
   if (!probe_only) VELKO_TRY(replay->listen(setting.replay_socket));
   return std::unique_ptr<EventSource>(std::move(replay));
 }

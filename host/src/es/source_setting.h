@@ -38,6 +38,9 @@ core::Result<SourceSetting> read_source_setting(const SettingLookup& env);
 // Builds the source. The replay source listens on its socket unless
 // `probe_only` (probe mode: another process owns the socket). Fails when
 // the replay socket cannot be bound.
-core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting& setting, bool probe_only);
+// `intake` is the core's back-pressure gate for every delivered message
+// (empty: none); it is in place before the replay socket is served.
+core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting& setting, bool probe_only,
+                                                             IntakeGate intake = {});
 
 }  // namespace velko::host::es

@@ -52,4 +52,11 @@ void BoundaryCore::push_control(const std::string& name, const std::string& valu
 
 void BoundaryCore::set_es_active(bool active) { velko_set_es_active(handle_, active ? 1 : 0); }
 
+bool BoundaryCore::wait_for_intake(std::chrono::milliseconds limit) {
+  if (!handle_) return true;
+  return velko_intake_wait(handle_, static_cast<int64_t>(limit.count())) == 0;
+}
+
+uint64_t BoundaryCore::alert_write_failures() { return velko_alert_write_failures(handle_); }
+
 }  // namespace velko::host::program

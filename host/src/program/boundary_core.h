@@ -34,6 +34,8 @@ class BoundaryCore final : public daemon::CoreBoundary {
   void push_file(const daemon::FileRecord& record) override;
   void push_control(const std::string& name, const std::string& value, bool enabled) override;
   void set_es_active(bool active) override;
+  bool wait_for_intake(std::chrono::milliseconds limit) override;
+  uint64_t alert_write_failures() override;
 
  private:
   velko_agent_handle* handle_ = nullptr;

@@ -55,6 +55,15 @@ bool CooldownTable::admit(const std::string& key, util::DateTime now) {
   return true;
 }
 
+void CooldownTable::release(const std::string& key, util::DateTime admitted_at) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.at != admitted_at) return;
+  key_bytes_ -= it->first.size();
+  by_time_.erase(it->second.pos);
+  entries_.erase(it);
+}
+
 size_t CooldownTable::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

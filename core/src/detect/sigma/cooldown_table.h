@@ -37,6 +37,10 @@ class CooldownTable {
   // True when `key` is admitted at `now` (and records `now` for it); false
   // while the key's age is below the cooldown.
   bool admit(const std::string& key, util::DateTime now);
+  // Takes back the admission of `key` at `admitted_at`: the key is
+  // forgotten when that admission is still its latest, so the next check
+  // admits it. A later admission (or none) is left alone.
+  void release(const std::string& key, util::DateTime admitted_at);
 
   size_t size() const;
   uint64_t cooldown_secs() const { return cooldown_; }

@@ -337,6 +337,30 @@ std::vector<const Rule*> RuleSet::matches(const events::Event& event) const {
 
 bool RuleSet::admit(const std::string& key, util::DateTime now) const { return recent_->admit(key, now); }
 
+namespace {
+
+// The cooldown keys: the rule, the executable and the command line of an
+// execution; the rule, the actor and the file of a file operation.
+std::string exec_key(std::string_view rule_id, const events::ProcessExec& exec, std::string_view command_line) {
+  return fmt::format("{}|{}|{}", rule_id, exec.target.path, command_line);
+}
+std::string file_key(std::string_view rule_id, const events::FileEvent& file) {
+  return fmt::format("{}|{}|{}", rule_id, file.actor.path, file.path);
+}
+
+}  // namespace
+
+std::string RuleSet::cooldown_key(std::string_view rule_id, const events::Event& event) const {
+  if (const auto* exec = std::get_if<events::ProcessExec>(&event)) {
+    const ProcessView view(*exec);
+    return exec_key(rule_id, *exec, *view.field(FieldId::CommandLine));
+  }
+  if (const auto* file = std::get_if<events::FileEvent>(&event)) return file_key(rule_id, *file);
+  return {};
+}
+
+void RuleSet::release(const std::string& key, util::DateTime admitted_at) const { recent_->release(key, admitted_at); }
+
 std::vector<events::Verdict> RuleSet::evaluate(const events::Event& event, util::DateTime now) const {
   if (const auto* exec = std::get_if<events::ProcessExec>(&event)) return eval_process(*exec, now);
   if (const auto* file = std::get_if<events::FileEvent>(&event)) return eval_file(*file, now);
@@ -350,7 +374,7 @@ std::vector<events::Verdict> RuleSet::eval_process(const events::ProcessExec& ex
   if (matched.empty()) return out;
   const std::string_view command_line = *view.field(FieldId::CommandLine);
   for (const Rule* rule : matched) {
-    if (!admit(fmt::format("{}|{}|{}", rule->id(), exec.target.path, command_line), now)) continue;
+    if (!admit(exec_key(rule->id(), exec, command_line), now)) continue;
     util::Json details = util::Json::object();
     details["command_line"] = util::utf8_lossy(exec.target.command_line_redacted());
     details["parent"] = exec.instigator ? util::Json(util::utf8_lossy(exec.instigator->path)) : util::Json(nullptr);
@@ -365,7 +389,7 @@ std::vector<events::Verdict> RuleSet::eval_file(const events::FileEvent& file, u
   std::vector<events::Verdict> out;
   const auto matched = matches_in(Category::FileEvent, view);
   for (const Rule* rule : matched) {
-    if (!admit(fmt::format("{}|{}|{}", rule->id(), file.actor.path, file.path), now)) continue;
+    if (!admit(file_key(rule->id(), file), now)) continue;
     util::Json details = util::Json::object();
     details["actor"] = util::utf8_lossy(file.actor.path);
     details["actor_pid"] = file.actor.pid;

@@ -58,6 +58,13 @@ class RuleSet {
   std::vector<const Rule*> matches_in(Category category, const FieldSource& source) const;
   // The cooldown check; records `key` when it admits.
   bool admit(const std::string& key, util::DateTime now) const;
+  // The cooldown key under which rule `rule_id` matched `event` (empty for
+  // a control event).
+  std::string cooldown_key(std::string_view rule_id, const events::Event& event) const;
+  // Gives back the cooldown taken under `key` at `admitted_at` (the
+  // verdict's time), when nothing took it again since: for a verdict whose
+  // alert could not be stored, so that the same detection is raised again.
+  void release(const std::string& key, util::DateTime admitted_at) const;
 
   // Checks the content against a synthetic "csrutil disable" execution
   // (must match a rule whose title mentions "system integrity" or
