@@ -78,18 +78,23 @@ int kill_guarded(int pid, int64_t expected_start) {
     host_log(fmt::format("kill refused: pid {} is protected", pid));
     return 2;
   }
+  if (expected_start <= 0) {
+    // Nothing tells this process from a later one that got the same pid.
+    auto refused = fmt::format("kill refused: pid {} has no start time to check against", pid);
+    host_log(refused);
+    system_log(refused);
+    return 2;
+  }
   // The pidfd pins the process: once it is open, the pid cannot be handed
   // to another process while we check and signal.
   int pidfd = pidfd_open(pid);
-  if (pidfd < 0 && errno != ENOSYS) return expected_start <= 0 ? 1 : 3;
+  if (pidfd < 0 && errno != ENOSYS) return 3;
   struct Closer {
     int fd;
     ~Closer() {
       if (fd >= 0) ::close(fd);
     }
   } closer{pidfd};
-
-  if (expected_start <= 0) return send_kill(pid, pidfd);
 
   auto actual = process_start_unix(pid);
   if (!actual) return 3;

@@ -31,9 +31,11 @@ int cb_setxattr(void* ctx, const char* path, const char* name, const void* value
 // Clears 0111 of the file's mode, keeping every other bit. 0 or 1.
 int cb_strip_exec(void* ctx, const char* path);
 // SIGKILL through a pidfd where the kernel has them. Refuses (2) pid 0 and 1,
-// negative pids and the calling process's own pid; with `expected_start` > 0
-// refuses (2) a process whose start differs by more than 2 seconds, and
-// answers 3 when the process's start cannot be read (it has exited).
+// negative pids and the calling process's own pid; refuses (2, logged) a
+// kill without an expected start (`expected_start` <= 0), as nothing then
+// tells the process from a later one with the same pid; refuses (2) a
+// process whose start differs by more than 2 seconds, and answers 3 when the
+// process's start cannot be read (it has exited).
 // 1 when the signal cannot be sent, 0 when it was.
 int cb_kill(void* ctx, int pid, int64_t expected_start);
 // Writes "[velko] <title> — <body>" and a line feed to standard error.

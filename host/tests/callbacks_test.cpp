@@ -148,9 +148,17 @@ TEST_F(KillTest, KillsWithMatchingStartTime) {
   EXPECT_TRUE(reaped_by_sigkill());
 }
 
-TEST_F(KillTest, KillsWithoutExpectedStart) {
-  EXPECT_EQ(cb_kill(nullptr, child_, 0), 0);
-  EXPECT_TRUE(reaped_by_sigkill());
+TEST_F(KillTest, KillWithoutAStartTimeIsRefusedAndLogged) {
+  for (int64_t start : {int64_t{0}, int64_t{-1}}) {
+    SCOPED_TRACE(start);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cb_kill(nullptr, child_, start), 2);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("kill refused: pid " + std::to_string(child_) + " has no start time to check against"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(::kill(child_, 0), 0);  // still alive
+  }
 }
 
 TEST_F(KillTest, RefusesADifferentStartTime) {
@@ -175,7 +183,6 @@ TEST_F(KillTest, ExitedProcessIsUnavailable) {
   ::waitpid(child_, nullptr, 0);
   child_ = -1;
   EXPECT_EQ(cb_kill(nullptr, gone, *start), 3);
-  EXPECT_EQ(cb_kill(nullptr, gone, 0), 1);
 }
 
 TEST(HostKill, RefusesProtectedPids) {

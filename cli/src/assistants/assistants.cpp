@@ -8,6 +8,7 @@
 #include "assistants/config_file.h"
 #include "assistants/json_config.h"
 #include "assistants/toml_config.h"
+#include "inventory/own_server.h"
 #include "main/admin_client.h"
 #include "main/environment.h"
 #include "main/keys.h"
@@ -89,14 +90,7 @@ std::optional<std::string> existing_connector_text(std::string_view id) {
 
 bool is_bridge_entry(std::string_view text) {
   auto v = core::util::parse_strict(text);
-  if (!v.ok() || !v->is_object()) return false;
-  auto command = v->find("command");
-  if (command == v->end() || !command->is_string()) return false;
-  const auto& c = command->get_ref<const std::string&>();
-  if (c.size() < 6 || c.compare(c.size() - 6, 6, "/velko") != 0) return false;
-  auto args = v->find("args");
-  return args != v->end() && args->is_array() && !args->empty() && args->front().is_string() &&
-         args->front().get_ref<const std::string&>() == "mcp-bridge";
+  return v.ok() && core::inventory::is_bridge_entry(*v);
 }
 
 std::optional<std::string> read_admin_token() {

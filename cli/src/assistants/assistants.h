@@ -54,9 +54,8 @@ bool home_file_exists(std::string_view relative);
 // top-level "mcpServers" for the JSON assistants; nothing otherwise.
 std::optional<std::string> existing_connector_text(std::string_view id);
 
-// True for Claude Desktop's connector that starts this program's bridge:
-// a JSON object whose "command" ends in "/velko" and whose "args" begins
-// with "mcp-bridge".
+// True for Claude Desktop's connector that starts this program's bridge
+// (core::inventory::is_bridge_entry of the parsed text).
 bool is_bridge_entry(std::string_view text);
 
 // The admin key saved on this Mac, trimmed, when it has the admin-key form.

@@ -94,13 +94,7 @@ Status Agent::quarantine_delete(const util::Uuid& id) {
 
 Status Agent::quarantine_restore(const util::Uuid& id) {
   respond::Quarantine q(*platform_, *state_, options_.quarantine_dir);
-  VELKO_ASSIGN_OR_RETURN(auto report, q.restore(id, util::DateTime::now_utc()));
-  // The file is back; only its allow-listing failed, so a later scan may
-  // report it again. Worth a record, not a failure of the restore.
-  if (report.allow_list_error) {
-    spdlog::warn("restored file not allow-listed error={}", report.allow_list_error->text());
-  }
-  return {};
+  return q.restore(id, util::DateTime::now_utc());
 }
 
 Result<uint64_t> Agent::refresh_software(const std::vector<std::string>& dirs, const util::DateTime& now) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,10 +69,30 @@ Result<std::string> read_file(const std::string& path, size_t max) {
   return out;
 }
 
+// Installed content is root's and readable by all, whatever the umask the
+// daemon runs under: folders 0755, files 0644, set explicitly.
+constexpr mode_t kContentDirMode = 0755;
+constexpr mode_t kContentFileMode = 0644;
+
+// Creates `path` and its missing ancestors, each given kContentDirMode.
 Status create_dirs(const std::string& path) {
+  std::vector<fs::path> missing;
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return Error::io(fmt::format("{}: {}", path, ec.message()));
+  for (fs::path p = path; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kContentDirMode) != 0 && errno != EEXIST)
+      return Error::io_errno(it->string(), errno);
+    if (::chmod(it->c_str(), kContentDirMode) != 0) return Error::io_errno(it->string(), errno);
+  }
+  return ok_status();
+}
+
+Status write_content_file(const std::string& path, std::string_view bytes) {
+  VELKO_TRY(util::write_whole_file(path, bytes, kContentFileMode));
+  if (::chmod(path.c_str(), kContentFileMode) != 0) return Error::io_errno(path, errno);
   return ok_status();
 }
 
@@ -139,9 +161,9 @@ Result<InstalledContent> update(ContentSource& source, const std::vector<Trusted
     }
     const std::string target = join(staging, path);
     VELKO_TRY(create_dirs(content_parent(target)));
-    VELKO_TRY(util::write_whole_file(target, bytes, 0666));
+    VELKO_TRY(write_content_file(target, bytes));
   }
-  VELKO_TRY(util::write_whole_file(join(staging, "manifest.json"), manifest_bytes, 0666));
+  VELKO_TRY(write_content_file(join(staging, "manifest.json"), manifest_bytes));
 
   remove_all_quietly(old);
   if (exists_following_links(root)) {

@@ -19,8 +19,9 @@ std::vector<Token> tokenize(std::string_view p) {
     if (p[i] == '?') {
       out.push_back({Tok::One});
     } else if (p[i] == '*' && i + 1 < p.size() && p[i + 1] == '*') {
-      // A run of stars longer than two reads as one "**".
-      while (i + 1 < p.size() && p[i + 1] == '*') ++i;
+      // Stars pair up from the left: "***" is "**" then "*", and only a
+      // "**" directly before "/" takes that slash.
+      ++i;
       if (i + 1 < p.size() && p[i + 1] == '/') {
         out.push_back({Tok::Segments});
         ++i;

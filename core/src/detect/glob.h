@@ -7,6 +7,8 @@
 //        starts (the text's start or after a "/") and is empty or ends with
 //        "/". So "**/x" matches "x", "a/x" and "/a/b/x" but not "ax", and
 //        "/Users/**/Library" matches "/Users/Library" but not "/Users/aLibrary".
+// Stars pair up from the left: "***" is "**" followed by "*", "****" is two
+// "**".
 // Pure and thread-safe; time is linear in the text for a given pattern.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -10,9 +11,13 @@ namespace velko::core::detect::selfid {
 
 namespace {
 
-bool holds_both_words(std::string_view s) {
-  return s.find(kInstallerSandboxWord) != std::string_view::npos &&
-         s.find(kInstallerPackageWord) != std::string_view::npos;
+// The installer run of the update: the system's installer executable with
+// exactly the arguments the update passes for `package` (argv[0] is not
+// looked at: it is whatever name the installer was started under).
+bool is_update_installer(const events::ProcessInfo& p, const std::string& package) {
+  if (package.empty() || !p.platform_binary || p.path != kSystemInstallerPath) return false;
+  const std::vector<std::string> expected = installer_arguments(package);
+  return p.args.size() == expected.size() + 1 && std::equal(expected.begin(), expected.end(), p.args.begin() + 1);
 }
 
 std::optional<int64_t> start_of(const events::ProcessInfo& p) {
@@ -60,9 +65,22 @@ size_t SpawnRegistry::size() const {
   return expiry_.size();
 }
 
-void MaintenanceWindow::begin(uint64_t seconds, uint64_t now) {
+std::vector<std::string> installer_arguments(const std::string& package) {
+  return {"-pkg", package, "-target", "/"};
+}
+
+void MaintenanceWindow::begin(uint64_t seconds, uint64_t now, std::string package) {
   uint64_t until = seconds > UINT64_MAX - now ? UINT64_MAX : now + seconds;
+  {
+    std::lock_guard lock(mu_);
+    package_ = std::move(package);
+  }
   until_.store(until);
+}
+
+std::string MaintenanceWindow::package() const {
+  std::lock_guard lock(mu_);
+  return package_;
 }
 
 SpawnRegistry& process_spawn_registry() {
@@ -75,7 +93,9 @@ MaintenanceWindow& process_maintenance_window() {
   return window;
 }
 
-void begin_maintenance(uint64_t seconds) { process_maintenance_window().begin(seconds, system_unix_seconds()); }
+void begin_maintenance(uint64_t seconds, const std::string& package) {
+  process_maintenance_window().begin(seconds, system_unix_seconds(), package);
+}
 
 bool spawned_is_ours(uint32_t pid) { return process_spawn_registry().is_ours(pid, system_unix_seconds()); }
 
@@ -137,14 +157,9 @@ bool SelfIdentity::signed_by_us_at(const events::ProcessInfo& p, uint64_t now) c
   // A team identifier proves the maker only with a signature behind it.
   if (p.team_id && *p.team_id == kMakerTeamId && p.signing().trusted_identity()) return true;
   if (!maintenance_->is_open(now)) return false;
-  // Only the system's own installer executable is exempt; any other process
-  // could put the two words into its path or arguments.
-  if (!p.platform_binary || p.path != kSystemInstallerPath) return false;
-  if (holds_both_words(p.path)) return true;
-  for (const auto& a : p.args) {
-    if (holds_both_words(a)) return true;
-  }
-  return false;
+  // Only the system's installer on the package the update passed is exempt:
+  // words in a path or an argument can be put there by any process.
+  return is_update_installer(p, maintenance_->package());
 }
 
 bool SelfIdentity::is_signed_by_us(const events::ProcessInfo& process, const util::DateTime& now) const {

@@ -2,8 +2,10 @@
 // alerts about its own work.
 //
 // A process is own when it is signed by the maker (team identifier plus a
-// valid, not ad-hoc signature), when the system package installer runs on
-// the agent's behalf during a maintenance window, when a `SpawnGuard`
+// valid, not ad-hoc signature), when the system package installer runs the
+// agent's own update package during the maintenance window that the update
+// opened for that package (what the install starts is own by the lineage
+// walk below), when a `SpawnGuard`
 // registered its pid, when it is in the daemon's process group (only when the
 // daemon leads its group), or when one of its first six ancestors is recorded
 // as own in the lineage that `SelfIdentity` learns from exec events.
@@ -26,8 +28,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "events/event.h"
 #include "events/process.h"
@@ -37,11 +41,9 @@ namespace velko::core::detect::selfid {
 
 // The maker's code-signing team identifier (exact, case-sensitive).
 inline constexpr std::string_view kMakerTeamId = "VLK7TEAM42";
-// The system package installer; only it is exempt during maintenance.
+// The system package installer; only it is exempt during maintenance, and
+// only while it runs exactly `installer_arguments` of the window's package.
 inline constexpr std::string_view kSystemInstallerPath = "/usr/sbin/installer";
-// Both words must occur in the installer's path or in one of its arguments.
-inline constexpr std::string_view kInstallerSandboxWord = "PKInstallSandbox";
-inline constexpr std::string_view kInstallerPackageWord = "ai.velko.installer";
 // Lineage bound: at this size the not-own entries are dropped, then all.
 inline constexpr size_t kLineageCapacity = 8'192;
 // Ancestor steps of the lineage walk.
@@ -74,17 +76,28 @@ class SpawnRegistry {
   std::unordered_map<uint32_t, uint64_t> expiry_;  // guarded by mu_
 };
 
-// The window during which the system installer counts as own.
+// The arguments after argv[0] with which the agent's update runs the system
+// installer on `package`; the update builds its installer run from this.
+std::vector<std::string> installer_arguments(const std::string& package);
+
+// The window during which the system installer, run on the agent's own
+// package, counts as own.
 class MaintenanceWindow {
  public:
-  // Opens the window until now + seconds (replacing any earlier deadline,
-  // also with an earlier one).
-  void begin(uint64_t seconds, uint64_t now);
+  // Opens the window until now + seconds for the install of `package` (the
+  // path the update hands to the installer), replacing any earlier deadline,
+  // also with an earlier one, and any earlier package.
+  void begin(uint64_t seconds, uint64_t now, std::string package = {});
   bool is_open(uint64_t now) const { return now < until_.load(); }
   uint64_t until() const { return until_.load(); }
+  // The package of the install the window was last opened for; empty when
+  // none was named, and then no installer run is exempt.
+  std::string package() const;
 
  private:
   std::atomic<uint64_t> until_{0};
+  mutable std::mutex mu_;
+  std::string package_;  // guarded by mu_
 };
 
 // The process-wide instances, created on first use.
@@ -92,8 +105,8 @@ SpawnRegistry& process_spawn_registry();
 MaintenanceWindow& process_maintenance_window();
 
 // Opens the process-wide maintenance window for `seconds` from the system
-// clock.
-void begin_maintenance(uint64_t seconds);
+// clock, for the install of `package`.
+void begin_maintenance(uint64_t seconds, const std::string& package = {});
 // `pid` is registered in the process-wide registry, by the system clock.
 bool spawned_is_ours(uint32_t pid);
 
@@ -142,8 +155,8 @@ class SelfIdentity {
   std::optional<Entry> lookup(uint32_t pid) const;
   size_t lineage_size() const;
 
-  // Signed by the maker, or the system installer working for the agent
-  // while the maintenance window is open.
+  // Signed by the maker, or the system installer running the agent's own
+  // package while the maintenance window for it is open.
   bool is_signed_by_us(const events::ProcessInfo& process, const util::DateTime& now) const;
   // The own-process test; records nothing.
   bool is_self(const events::ProcessInfo& process, const util::DateTime& now) const;

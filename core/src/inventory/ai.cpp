@@ -128,7 +128,7 @@ std::vector<McpServer> codex_servers(std::string_view text) {
   std::unique_ptr<McpServer> pending;
   auto emit = [&]() {
     if (!pending) return;
-    pending->is_velko = is_product_endpoint(pending->endpoint);
+    pending->is_velko = is_own_endpoint(pending->name, pending->endpoint);
     pending->endpoint = redact_endpoint(pending->endpoint);
     servers.push_back(std::move(*pending));
     pending.reset();
@@ -221,26 +221,6 @@ std::optional<util::Json> read_json(const std::string& path) {
   return read_json_in(*tree, p.filename().string(), kMaxAssistantConfigBytes);
 }
 
-bool is_product_endpoint(std::string_view endpoint, std::string_view domain) {
-  const std::string lower = util::ascii_lower(endpoint);
-  std::string_view rest = lower;
-  constexpr std::string_view kScheme = "https://";
-  if (!rest.starts_with(kScheme)) return false;
-  rest.remove_prefix(kScheme.size());
-  // Backslashes end the authority too, as URL parsers treat them as "/".
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with("[")) return false;
-  std::string_view host = authority.substr(0, authority.find(':'));
-  if (host.ends_with(".")) host.remove_suffix(1);
-  for (char c : host) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
-  }
-  const std::string d = util::ascii_lower(domain);
-  if (host == d) return true;
-  return host.size() > d.size() + 1 && host.ends_with(d) && host[host.size() - d.size() - 1] == '.';
-}
-
 McpServer server_from_json(std::string_view agent, std::string_view name, const Json& config) {
   McpServer s;
   s.agent = std::string(agent);
@@ -279,7 +259,7 @@ McpServer server_from_json(std::string_view agent, std::string_view name, const 
   } else {
     s.transport = type.value_or("unknown");
   }
-  s.is_velko = is_product_endpoint(s.endpoint);
+  s.is_velko = is_bridge_entry(config) || is_own_endpoint(s.name, s.endpoint);
   s.endpoint = redact_endpoint(s.endpoint);
   return s;
 }

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "inventory/ai_records.h"
+#include "inventory/own_server.h"
 #include "paths.h"
 #include "util/json.h"
 
 namespace velko::core::inventory {
 
-// The domain under which the backend and the hosted MCP endpoint are reached.
-inline constexpr std::string_view kServiceDomain = "velko.ai";
 // Assistant configuration files; Claude Code's keeps project history and can
 // grow to megabytes, so the bound is generous. Larger files are not read.
 inline constexpr size_t kMaxAssistantConfigBytes = 16u << 20;
@@ -36,10 +35,6 @@ std::vector<std::string> default_homes();
 // The file at `path` parsed as one JSON value; nothing when it cannot be read
 // as UTF-8 text of at most kMaxAssistantConfigBytes or is not valid JSON.
 std::optional<util::Json> read_json(const std::string& path);
-
-// True when `endpoint` is an https URL whose host is `domain` or one of its
-// subdomains; a name or a mere mention of the domain proves nothing.
-bool is_product_endpoint(std::string_view endpoint, std::string_view domain = kServiceDomain);
 
 // One server entry of an assistant's file.
 McpServer server_from_json(std::string_view agent, std::string_view name, const util::Json& config);

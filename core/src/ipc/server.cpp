@@ -84,32 +84,37 @@ asio::awaitable<Response> answer(const Dispatcher& dispatcher, const std::string
 }  // namespace
 
 asio::awaitable<Status> handle_conn(stream::socket& socket, const Dispatcher& dispatcher,
-                                    std::optional<uint32_t> peer_uid, std::chrono::milliseconds partial_line_idle) {
+                                    std::optional<uint32_t> peer_uid, std::chrono::milliseconds partial_line_idle,
+                                    std::chrono::milliseconds request_idle) {
   using namespace asio::experimental::awaitable_operators;
+  using Clock = asio::steady_timer::clock_type;
   std::string pending;  // bytes read and not yet handled; at most one line plus one chunk
   std::array<char, kReadChunk> chunk;
   asio::steady_timer idle(socket.get_executor());
   bool peer_closed = false;
+  // The next complete request is due by then.
+  Clock::time_point request_due = Clock::now() + request_idle;
   for (;;) {
     size_t nl = pending.find('\n');
     if (nl == std::string::npos && !peer_closed) {
       if (pending.size() > kMaxRequestLine) {
         co_return co_await write_line(socket, Response::err("request too large"));
       }
-      boost::system::error_code ec;
-      size_t n = 0;
-      if (pending.empty()) {
-        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      } else {
-        idle.expires_after(partial_line_idle);
-        auto raced = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
-                               idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (raced.index() == 1) {
+      const bool mid_line = !pending.empty();
+      Clock::time_point until = request_due;
+      if (mid_line) until = std::min(until, Clock::now() + partial_line_idle);
+      idle.expires_at(until);
+      auto raced = co_await (socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+                             idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (raced.index() == 1) {
+        if (mid_line) {
           spdlog::debug("ipc connection idle mid-line; closed");
-          co_return Status{};
+        } else {
+          spdlog::debug("ipc connection sent no request; closed");
         }
-        std::tie(ec, n) = std::get<0>(raced);
+        co_return Status{};
       }
+      auto [ec, n] = std::get<0>(raced);
       if (ec == asio::error::eof) {
         peer_closed = true;
         continue;
@@ -134,6 +139,7 @@ asio::awaitable<Status> handle_conn(stream::socket& socket, const Dispatcher& di
     if (util::trim_white_space(text).empty()) continue;
     Response reply = co_await answer(dispatcher, text, peer_uid);
     if (auto st = co_await write_line(socket, reply); !st.ok()) co_return st;
+    request_due = Clock::now() + request_idle;
   }
 }
 
@@ -221,6 +227,7 @@ void IpcServer::forget(uint64_t id, uint64_t user) {
   std::lock_guard lock(mutex_);
   connections_.erase(id);
   if (user == 0) return;
+  if (others_ > 0) --others_;
   auto it = per_user_.find(user);
   if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
 }
@@ -247,22 +254,43 @@ asio::awaitable<void> IpcServer::accept_loop() {
     conn->user = cred ? cred->uid : kUnknownUser;
     {
       std::lock_guard lock(mutex_);
-      const size_t per_user_cap = std::max<size_t>(1, options_.max_connections / 4);
+      const size_t cap = options_.max_connections;
+      const size_t per_user_cap = std::max<size_t>(1, cap / 4);
+      const size_t others_cap = cap - cap / 8;  // the rest is root's alone
       auto held = per_user_.find(conn->user);
       const size_t of_user = held == per_user_.end() ? 0 : held->second;
-      if (connections_.size() >= options_.max_connections || (conn->user != 0 && of_user >= per_user_cap)) {
-        spdlog::warn("ipc connection refused: {} connections open, {} of uid {}", connections_.size(), of_user,
-                     cred ? static_cast<int64_t>(cred->uid) : -1);
+      if (connections_.size() >= cap ||
+          (conn->user != 0 && (of_user >= per_user_cap || others_ >= others_cap))) {
+        log_refusal(connections_.size(), of_user, cred ? static_cast<int64_t>(cred->uid) : -1);
         boost::system::error_code ignored;
         conn->socket.close(ignored);
         continue;
       }
       conn->id = next_id_++;
       connections_.emplace(conn->id, conn);
-      if (conn->user != 0) ++per_user_[conn->user];
+      if (conn->user != 0) {
+        ++per_user_[conn->user];
+        ++others_;
+      }
     }
     asio::co_spawn(conn->socket.get_executor(), run_connection(conn), asio::detached);
   }
+}
+
+void IpcServer::log_refusal(size_t open, size_t of_user, int64_t uid) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_refusal_log_ && now - *last_refusal_log_ < options_.refusal_log_interval) {
+    ++refusals_unlogged_;
+    return;
+  }
+  if (refusals_unlogged_ > 0) {
+    spdlog::warn("ipc connection refused: {} connections open, {} of uid {} ({} more refused since the last report)",
+                 open, of_user, uid, refusals_unlogged_);
+  } else {
+    spdlog::warn("ipc connection refused: {} connections open, {} of uid {}", open, of_user, uid);
+  }
+  last_refusal_log_ = now;
+  refusals_unlogged_ = 0;
 }
 
 asio::awaitable<void> IpcServer::run_connection(std::shared_ptr<Connection> conn) {
@@ -282,7 +310,7 @@ asio::awaitable<void> IpcServer::run_connection(std::shared_ptr<Connection> conn
   }
   std::optional<uint32_t> uid;
   if (auto cred = peer_credentials(fd)) uid = cred->uid;
-  Status st = co_await handle_conn(conn->socket, dispatcher_, uid, options_.partial_line_idle);
+  Status st = co_await handle_conn(conn->socket, dispatcher_, uid, options_.partial_line_idle, options_.request_idle);
   if (!st.ok()) spdlog::debug("ipc connection ended error={}", st.error().text());
   boost::system::error_code ec;
   conn->socket.close(ec);

@@ -47,12 +47,21 @@ inline constexpr size_t kReadChunk = 8'192;
 // clients open one connection per command, so this is far above real use
 // and bounds what a misbehaving local program can hold. One user other than
 // root holds at most a quarter of them (peers whose credentials cannot be
-// read count as one user): a local account that opens connections and
-// never finishes them cannot lock root or the other people out.
+// read count as one user), and all users other than root together leave an
+// eighth of them to root (`max_connections / 8`): local accounts that open
+// connections and never finish them cannot lock root or the other people
+// out.
 inline constexpr size_t kMaxConnections = 256;
 // A connection that has sent part of a line and then nothing for this long
 // is closed: a complete request never pauses mid-line that long.
 inline constexpr std::chrono::milliseconds kPartialLineIdle{30'000};
+// A connection that has not completed a request line this long after it was
+// admitted, or after its last reply, is closed: every client writes its
+// request at once, so only a connection held open for nothing waits longer.
+inline constexpr std::chrono::milliseconds kRequestIdle{30'000};
+// Refused connections are logged at most once in this interval; the next
+// line counts the refusals left out.
+inline constexpr std::chrono::milliseconds kRefusalLogInterval{60'000};
 // After a transient accept failure (descriptors or memory exhausted, a
 // connection aborted before it was taken) the loop waits this long, then
 // accepts again.
@@ -67,7 +76,9 @@ using Dispatcher = std::function<boost::asio::awaitable<Response>(Request, std::
 struct ServerOptions {
   size_t max_connections = kMaxConnections;
   std::chrono::milliseconds partial_line_idle = kPartialLineIdle;
+  std::chrono::milliseconds request_idle = kRequestIdle;
   std::chrono::milliseconds accept_retry = kAcceptRetryDelay;
+  std::chrono::milliseconds refusal_log_interval = kRefusalLogInterval;
 };
 
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
@@ -100,6 +111,9 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn);
   void forget(uint64_t id, uint64_t user);
+  // Logs one refused connection, at most once per refusal_log_interval.
+  // Called with mutex_ held.
+  void log_refusal(size_t open, size_t of_user, int64_t uid);
 
   boost::asio::any_io_executor ex_;
   std::string path_;
@@ -114,13 +128,18 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   uint64_t next_id_ = 0;                                              // guarded by mutex_
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections_;  // guarded by mutex_
   std::unordered_map<uint64_t, size_t> per_user_;                        // guarded by mutex_
+  size_t others_ = 0;  // connections of peers other than root; guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_log_;  // guarded by mutex_
+  size_t refusals_unlogged_ = 0;                                           // guarded by mutex_
 };
 
 // Serves one admitted connection until the peer closes its side (success),
 // an oversized line has been answered (success), the partial-line idle limit
-// passes (success) or a read or write fails (that error).
+// or the request idle limit passes (success) or a read or write fails (that
+// error).
 boost::asio::awaitable<Status> handle_conn(boost::asio::local::stream_protocol::socket& socket,
                                            const Dispatcher& dispatcher, std::optional<uint32_t> peer_uid,
-                                           std::chrono::milliseconds partial_line_idle = kPartialLineIdle);
+                                           std::chrono::milliseconds partial_line_idle = kPartialLineIdle,
+                                           std::chrono::milliseconds request_idle = kRequestIdle);
 
 }  // namespace velko::core::ipc

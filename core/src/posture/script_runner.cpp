@@ -115,7 +115,10 @@ std::optional<std::string> trusted_script(const std::string& path) {
   for (;;) {
     const std::string text = p.string();
     struct stat st {};
-    if (::lstat(text.c_str(), &st) != 0) return fmt::format("{}: {}", text, std::strerror(errno));
+    if (::lstat(text.c_str(), &st) != 0) {
+      const int err = errno;
+      return fmt::format("{}: {} (os error {})", text, std::strerror(err), err);
+    }
     if (S_ISLNK(st.st_mode)) return text + " is a symbolic link";
     if (st.st_uid != 0) return text + " is not owned by root";
     if (st.st_mode & 022) return text + " is writable by group or others";

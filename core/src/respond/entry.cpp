@@ -82,6 +82,49 @@ Result<std::string> raw_path(const util::Fields& f, std::string_view key, std::s
   return *bytes;
 }
 
+void write_attributes(util::JsonWriter& w, const FileAttributes& a) {
+  w.begin_object();
+  w.key("uid").u64(a.uid);
+  w.key("gid").u64(a.gid);
+  w.key("mode").u64(a.mode);
+  w.key("xattrs").begin_array();
+  for (const auto& [name, value] : a.xattrs) {
+    w.begin_array();
+    w.str(to_hex(name));
+    w.str(to_hex(value));
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+Result<std::string> hex_bytes(const Json& v) {
+  VELKO_ASSIGN_OR_RETURN(std::string hex, util::as_str(v));
+  auto bytes = from_hex(hex);
+  if (!bytes) return Error::json(fmt::format("invalid value: string {:?}, expected hex bytes", hex));
+  return *bytes;
+}
+
+Result<std::optional<FileAttributes>> attributes_from(const util::Fields& f) {
+  VELKO_ASSIGN_OR_RETURN(const Json* v, f.lookup("original_attributes"));
+  if (!v || v->is_null()) return std::optional<FileAttributes>();
+  VELKO_ASSIGN_OR_RETURN(auto a, util::Fields::of(*v, "struct FileAttributes"));
+  FileAttributes out;
+  VELKO_ASSIGN_OR_RETURN(out.uid, a.u32("uid"));
+  VELKO_ASSIGN_OR_RETURN(out.gid, a.u32("gid"));
+  VELKO_ASSIGN_OR_RETURN(out.mode, a.u32("mode"));
+  if (out.mode > 07777) return Error::json(fmt::format("invalid value: {}, expected permission bits", out.mode));
+  VELKO_ASSIGN_OR_RETURN(const Json* list, a.require("xattrs"));
+  if (!list->is_array()) return util::invalid_type(*list, "a sequence");
+  for (const Json& pair : *list) {
+    if (!pair.is_array() || pair.size() != 2) return util::invalid_type(pair, "a name and a value");
+    VELKO_ASSIGN_OR_RETURN(std::string name, hex_bytes(pair[0]));
+    VELKO_ASSIGN_OR_RETURN(std::string value, hex_bytes(pair[1]));
+    out.xattrs.emplace_back(std::move(name), std::move(value));
+  }
+  return std::optional<FileAttributes>(std::move(out));
+}
+
 }  // namespace
 
 std::string_view entry_status_text(EntryStatus s) { return kStatusNames[static_cast<int>(s)]; }
@@ -115,10 +158,15 @@ std::string entry_body_json(const Entry& e) {
   std::string text = entry_to_json(e);
   const bool raw_original = !util::is_valid_utf8(e.original_path);
   const bool raw_stored = !util::is_valid_utf8(e.stored_path);
-  if (!raw_original && !raw_stored) return text;
+  if (!raw_original && !raw_stored && !e.original_attributes) return text;
   text.pop_back();  // the closing brace
   if (raw_original) text += ",\"original_path_bytes\":\"" + to_hex(e.original_path) + "\"";
   if (raw_stored) text += ",\"stored_path_bytes\":\"" + to_hex(e.stored_path) + "\"";
+  if (e.original_attributes) {
+    util::JsonWriter w;
+    write_attributes(w, *e.original_attributes);
+    text += ",\"original_attributes\":" + std::move(w).text();
+  }
   text += "}";
   return text;
 }
@@ -155,6 +203,7 @@ Result<Entry> entry_from_value(const Json& v) {
   VELKO_ASSIGN_OR_RETURN(e.status, status_from(*status));
   VELKO_ASSIGN_OR_RETURN(e.original_path, raw_path(f, "original_path_bytes", std::move(original)));
   VELKO_ASSIGN_OR_RETURN(e.stored_path, raw_path(f, "stored_path_bytes", std::move(stored)));
+  VELKO_ASSIGN_OR_RETURN(e.original_attributes, attributes_from(f));
   return e;
 }
 

@@ -91,9 +91,17 @@ Result<Entry> Quarantine::quarantine(const std::string& path, const std::optiona
   entry.quarantined_at = at;
   entry.status = EntryStatus::Quarantined;
 
-  auto moved = move_file(path, entry.stored_path);
+  FileAttributes taken;
+  auto moved = move_file(path, entry.stored_path, &taken);
   if (!moved.ok()) return Error::quarantine("move: " + moved.error().text());
   const uint64_t links = moved.value();
+  // A marker left from an earlier stay in the store is not the file's own.
+  std::erase_if(taken.xattrs, [](const auto& a) { return a.first == kQuarantineXattr; });
+  if (!taken.xattrs_complete) {
+    spdlog::warn("quarantined file's extended attributes not all kept; restore will lack them path={} kept={}",
+                 util::utf8_lossy(path), taken.xattrs.size());
+  }
+  entry.original_attributes = std::move(taken);
 
   if (auto recorded = record(entry); !recorded.ok()) {
     // Never leave a file in the store without its row.
@@ -178,28 +186,42 @@ Status Quarantine::set_status(const util::Uuid& id, EntryStatus status) {
                        entry_status_text(status), entry_body_json(e));
 }
 
-Result<RestoreReport> Quarantine::restore(const util::Uuid& id, const util::DateTime& now) {
+Status Quarantine::restore(const util::Uuid& id, const util::DateTime& now) {
   VELKO_ASSIGN_OR_RETURN(auto found, get(id));
   if (!found) return Error::quarantine("no such entry");
   const Entry& e = *found;
   if (e.status != EntryStatus::Quarantined) return Error::quarantine("entry is not quarantined");
 
   // The digest comes from the stored file, which only root can reach, not
-  // from the restored path, which its owner may change at once.
+  // from the restored path, which its owner may change at once. It is
+  // allow-listed before the file leaves the store: a failure then changes
+  // nothing, and the entry stays quarantined with its file, so that the
+  // restore can be asked for again.
   auto digest = sha256_file_guarded(e.stored_path);
-  VELKO_TRY(platform_.restore_file(e.stored_path, e.original_path));
-
-  RestoreReport report;
   if (digest.ok()) {
     detect::HashCache cache(state_, 0, 0);
-    auto put = cache.put(digest.value(), detect::Cached::allowed(), now);
-    if (!put.ok()) {
-      spdlog::warn("restored file not allow-listed: id={} error={}", id.to_string(), put.error().text());
-      report.allow_list_error = put.error();
+    VELKO_TRY(cache.put(digest.value(), detect::Cached::allowed(), now));
+  }
+  // Owner, mode and attributes go back onto the stored file inside the
+  // store, so that the move carries them whichever way it takes; the
+  // restored path itself is never touched by name.
+  const std::string marker(kQuarantineXattr);
+  auto remark = [&] {
+    (void)platform_.set_xattr(e.stored_path, marker, e.reason);
+    (void)platform_.strip_exec_bits(e.stored_path);
+  };
+  if (e.original_attributes) {
+    auto reapplied = reapply_attributes(e.stored_path, *e.original_attributes, marker);
+    if (!reapplied.ok()) {
+      remark();
+      return Error::quarantine("restore attributes: " + reapplied.error().text());
     }
   }
-  VELKO_TRY(set_status(id, EntryStatus::Restored));
-  return report;
+  if (auto back = platform_.restore_file(e.stored_path, e.original_path); !back.ok()) {
+    if (e.original_attributes) remark();
+    return back;
+  }
+  return set_status(id, EntryStatus::Restored);
 }
 
 Status Quarantine::delete_entry(const util::Uuid& id) {

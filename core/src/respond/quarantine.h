@@ -40,13 +40,6 @@ namespace velko::core::respond {
 // the "user." namespace.
 inline constexpr std::string_view kQuarantineXattr = "user.com.velko.quarantined";
 
-// What a successful restore reports beside success: the file is back and the
-// entry marked restored, but the allow-list entry for its hash could not be
-// written (the content scan may flag the file again).
-struct RestoreReport {
-  std::optional<Error> allow_list_error;
-};
-
 class Quarantine {
  public:
   // Borrows `platform` and `state`, which must outlive the value. `root` is
@@ -72,12 +65,15 @@ class Quarantine {
   Result<std::vector<Entry>> list(uint32_t limit);
 
   // Puts the stored file back at its original path (never replacing a file
-  // there) and allow-lists its hash, taken from the stored file before it
-  // moves, at `now`. Errors: quarantine "no such entry", "entry is not
-  // quarantined"; platform when the file cannot be moved back (nothing else
-  // changes). The entry is marked restored even when the allow-list write
-  // fails; that failure comes back in the report.
-  Result<RestoreReport> restore(const util::Uuid& id, const util::DateTime& now);
+  // there) with the owner, group, permission bits and "user." extended
+  // attributes recorded when it was taken (entries without them: as it lies
+  // in the store), and allow-lists its hash, taken from the stored file, at
+  // `now`. The allow-list write comes first; every failure leaves the file
+  // in the store and the entry quarantined. Errors: quarantine "no such
+  // entry", "entry is not quarantined", "restore attributes: <error>";
+  // database when the allow-list write fails; platform when the file cannot
+  // be moved back.
+  Status restore(const util::Uuid& id, const util::DateTime& now);
 
   // Removes the stored file while the entry is quarantined and marks the
   // entry deleted; an entry already restored or deleted is marked deleted

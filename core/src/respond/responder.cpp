@@ -64,7 +64,16 @@ events::Alert Responder::act(events::Verdict verdict, const util::DateTime& now)
   Action action = planned_action(verdict);
   if (action == Action::Killed) {
     const auto& p = std::get<events::ProcessSubject>(verdict.subject);
-    if (!platform_.kill_process(p.pid, expected_start(verdict.details)).ok()) action = Action::None;
+    if (auto start = expected_start(verdict.details)) {
+      if (!platform_.kill_process(p.pid, start).ok()) action = Action::None;
+    } else {
+      // Without the start time nothing tells the process from a later one
+      // that got the same pid: a kill by pid alone could end anybody's.
+      spdlog::warn("kill refused: no start time for pid {} rule={}", p.pid, verdict.rule_id);
+      if (!verdict.details.is_object()) verdict.details = util::Json::object();
+      verdict.details[std::string(kResponseNoteKey)] = std::string(kKillRefusedNoStart);
+      action = Action::None;
+    }
   } else if (action == Action::Quarantined) {
     const auto& f = std::get<events::FileSubject>(verdict.subject);
     if (!quarantine_.quarantine(f.path, f.sha256, verdict.rule_id, now).ok()) action = Action::None;

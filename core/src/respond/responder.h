@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "events/verdict.h"
@@ -25,6 +26,10 @@ namespace velko::core::respond {
 
 // Undelivered outbox rows kept after each alert.
 inline constexpr uint32_t kOutboxCap = 10000;
+// A kill the responder refused is recorded as action none, with this key of
+// the verdict's details naming why.
+inline constexpr std::string_view kResponseNoteKey = "response";
+inline constexpr std::string_view kKillRefusedNoStart = "kill refused: start time of the process unknown";
 
 class Responder {
  public:
@@ -39,7 +44,8 @@ class Responder {
   events::Action planned_action(const events::Verdict& v) const;
 
   // Decides and tries the action (a failed action is recorded as none, not
-  // an error), records the alert and caps the outbox; returns the recorded
+  // an error; a kill without the process's expected start time is not tried
+  // at all, but logged and noted in the details as kKillRefusedNoStart), records the alert and caps the outbox; returns the recorded
   // alert, or the state store's error when the alert cannot be written
   // (then nothing is announced). A failed cap is logged and the alert still
   // announced and returned. `now` files a quarantined item.

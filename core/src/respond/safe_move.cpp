@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,19 +131,93 @@ IoResult<Fd> open_pinned(int dir, const std::string& name, const struct stat& ex
   return std::move(fd).value();
 }
 
-// Copies the pinned source into a new file `dst_name` (never replacing one)
-// and removes the source name; on any failure the partial copy is removed.
+bool xattrs_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+constexpr std::string_view kUserPrefix = "user.";
+
+// The "user." extended attributes of `fd`, within the bounds of
+// FileAttributes; what cannot be read or does not fit clears
+// `xattrs_complete`.
+void read_user_xattrs(int fd, FileAttributes& out) {
+  ssize_t len = ::flistxattr(fd, nullptr, 0);
+  if (len < 0) {
+    if (!xattrs_unsupported(errno)) out.xattrs_complete = false;
+    return;
+  }
+  std::string names(static_cast<size_t>(len), '\0');
+  len = len == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+  if (len < 0) {
+    out.xattrs_complete = false;
+    return;
+  }
+  names.resize(static_cast<size_t>(len));
+  size_t bytes = 0;
+  for (size_t pos = 0; pos < names.size();) {
+    size_t end = names.find('\0', pos);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(pos, end - pos);
+    pos = end + 1;
+    if (!name.starts_with(kUserPrefix)) continue;
+    ssize_t vlen = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (vlen < 0) {
+      out.xattrs_complete = false;
+      continue;
+    }
+    std::string value(static_cast<size_t>(vlen), '\0');
+    vlen = vlen == 0 ? 0 : ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (vlen < 0) {
+      out.xattrs_complete = false;
+      continue;
+    }
+    value.resize(static_cast<size_t>(vlen));
+    if (out.xattrs.size() >= kMaxKeptXattrs || bytes + name.size() + value.size() > kMaxKeptXattrBytes) {
+      out.xattrs_complete = false;
+      continue;
+    }
+    bytes += name.size() + value.size();
+    out.xattrs.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+FileAttributes attributes_of(int fd, const struct stat& st) {
+  FileAttributes a;
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.mode = st.st_mode & 07777;
+  read_user_xattrs(fd, a);
+  return a;
+}
+
+// Sets the recorded "user." attributes, then owner and group, then the
+// permission bits (a change of owner clears set-id bits, so they come last).
+IoResult<void> apply_attributes(int fd, const FileAttributes& a) {
+  for (const auto& [name, value] : a.xattrs) {
+    if (!name.starts_with(kUserPrefix)) continue;
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return last_os_error();
+  }
+  if (::fchown(fd, a.uid, a.gid) != 0) return last_os_error();
+  if (::fchmod(fd, a.mode & 07777) != 0) return last_os_error();
+  return {};
+}
+
+// Copies the pinned source into a new file `dst_name` (never replacing one),
+// gives it `attributes` when there are any (else mode 0600, root's), and
+// removes the source name; on any failure the partial copy is removed.
 IoResult<void> copy_across(int src_fd, int src_dir, const std::string& src_name, int dst_dir,
-                           const std::string& dst_name, mode_t mode) {
-  auto out = open_at(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL, mode);
+                           const std::string& dst_name, const FileAttributes* attributes) {
+  auto out = open_at(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!out.ok()) return out.error();
   auto fail = [&](IoError e) -> IoResult<void> {
     ::unlinkat(dst_dir, dst_name.c_str(), 0);
     return e;
   };
-  if (::fchmod(out.value().get(), mode) != 0) return fail(last_os_error());
+  if (::fchmod(out.value().get(), 0600) != 0) return fail(last_os_error());
   auto copied = copy_and_sync(src_fd, out.value().get());
   if (!copied.ok()) return fail(copied.error());
+  if (attributes) {
+    auto applied = apply_attributes(out.value().get(), *attributes);
+    if (!applied.ok()) return fail(applied.error());
+  }
   if (::unlinkat(src_dir, src_name.c_str(), 0) != 0) return fail(last_os_error());
   return {};
 }
@@ -186,7 +261,7 @@ IoResult<struct stat> lstat_at(int dir_fd, const std::string& name) {
   return st;
 }
 
-IoResult<uint64_t> move_file(const std::string& source, const std::string& destination) {
+IoResult<uint64_t> move_file(const std::string& source, const std::string& destination, FileAttributes* taken) {
   auto src = split_path(source);
   if (!src.ok()) return src.error();
   auto dst = split_path(destination);
@@ -209,6 +284,7 @@ IoResult<uint64_t> move_file(const std::string& source, const std::string& desti
   auto fd = open_pinned(src_dir.value().get(), src_name, looked.value(), opened);
   if (!fd.ok()) return fd.error();
   const uint64_t links = opened.st_nlink;
+  if (taken) *taken = attributes_of(fd.value().get(), opened);
 
   if (::renameat(src_dir.value().get(), src_name.c_str(), dst_dir.value().get(), dst_name.c_str()) == 0) {
     auto after = lstat_at(dst_dir.value().get(), dst_name);
@@ -219,7 +295,7 @@ IoResult<uint64_t> move_file(const std::string& source, const std::string& desti
   }
   if (errno != EXDEV) return last_os_error();
 
-  auto copied = copy_across(fd.value().get(), src_dir.value().get(), src_name, dst_dir.value().get(), dst_name, 0600);
+  auto copied = copy_across(fd.value().get(), src_dir.value().get(), src_name, dst_dir.value().get(), dst_name, nullptr);
   if (!copied.ok()) return copied.error();
   return links;
 }
@@ -262,7 +338,26 @@ IoResult<void> move_back(const std::string& source, const std::string& destinati
   struct stat opened{};
   auto fd = open_pinned(sd, src_name, looked.value(), opened);
   if (!fd.ok()) return fd.error();
-  return copy_across(fd.value().get(), sd, src_name, dd, dst_name, opened.st_mode & 07777);
+  // The copy is the file as it lies in the store, owner, bits and
+  // attributes included.
+  const FileAttributes stored = attributes_of(fd.value().get(), opened);
+  return copy_across(fd.value().get(), sd, src_name, dd, dst_name, &stored);
+}
+
+IoResult<void> reapply_attributes(const std::string& path, const FileAttributes& attributes,
+                                  const std::string& marker) {
+  auto sp = split_path(path);
+  if (!sp.ok()) return sp.error();
+  auto dir = open_dir(sp.value().parent);
+  if (!dir.ok()) return dir.error();
+  auto fd = open_at(dir.value().get(), sp.value().name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd.ok()) return fd.error();
+  struct stat st{};
+  if (::fstat(fd.value().get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
+  if (::fremovexattr(fd.value().get(), marker.c_str()) != 0 && errno != ENODATA && !xattrs_unsupported(errno))
+    return last_os_error();
+  return apply_attributes(fd.value().get(), attributes);
 }
 
 IoResult<Sha256> sha256_file_guarded(const std::string& path) {

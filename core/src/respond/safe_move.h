@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velko::core::respond {
 
@@ -115,21 +116,52 @@ IoResult<Fd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode
 // fstatat(2) of `name` in `dir_fd` without following a final link.
 IoResult<struct stat> lstat_at(int dir_fd, const std::string& name);
 
+// What a file was when it was taken into the store: its owner, group,
+// permission bits and its extended attributes of the "user." namespace
+// (name and value bytes, in the order the system listed them).
+struct FileAttributes {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;  // the permission bits (07777)
+  std::vector<std::pair<std::string, std::string>> xattrs;
+  // False when some attribute could not be read or passed the bounds below
+  // and is missing from `xattrs`.
+  bool xattrs_complete = true;
+
+  bool operator==(const FileAttributes&) const = default;
+};
+// Bounds of the attributes kept for one file: they go into the store's row.
+inline constexpr size_t kMaxKeptXattrs = 64;
+inline constexpr size_t kMaxKeptXattrBytes = 64 * 1024;  // names and values together
+
 // Moves the regular file `source` to `destination` (whose missing parent
 // directories are created with mode 0700 through the guarded walk). A move
 // between file systems copies the content into a new file of mode 0600,
 // flushes it and removes the source. Returns the link count the file had
-// when it was opened. Fails with "path has no file name", the walk's errors,
-// "not a regular file", "file changed while it was being quarantined",
-// "store entry is not the file that was moved", or the system's error.
-IoResult<uint64_t> move_file(const std::string& source, const std::string& destination);
+// when it was opened; with `taken`, also fills it with the attributes of the
+// opened file (read through its descriptor before it moves). Fails with "path has no file name", the walk's
+// errors, "not a regular file", "file changed while it was being
+// quarantined", "store entry is not the file that was moved", or the
+// system's error.
+IoResult<uint64_t> move_file(const std::string& source, const std::string& destination,
+                             FileAttributes* taken = nullptr);
 
 // Moves the stored regular file `source` back to `destination`, whose parent
 // must exist. Both parents are opened through the guarded walk, and an
 // existing file at `destination` is never replaced (EEXIST). A move between
-// file systems copies into a new file that keeps the source's permission
-// bits, then removes the source.
+// file systems copies into a new file that gets the source's owner, group,
+// permission bits and "user." extended attributes, then removes the source;
+// when any of them cannot be set, the copy is removed and the source stays.
 IoResult<void> move_back(const std::string& source, const std::string& destination);
+
+// Gives the stored regular file `path` (opened through the guarded walk
+// without following a final link) the attributes it had when it was taken:
+// the quarantine marker `marker` goes, the recorded extended attributes are
+// set (names outside "user." are passed over), then owner and group, then the
+// permission bits. Fails with the walk's errors, "not a regular file" or the
+// system's error; attributes set before a failure stay set.
+IoResult<void> reapply_attributes(const std::string& path, const FileAttributes& attributes,
+                                  const std::string& marker);
 
 using Sha256 = std::array<uint8_t, 32>;
 

@@ -97,7 +97,7 @@ Result<std::optional<InstalledRelease>> run_check(const std::string& staging, Pr
     return std::move(st).error();
   }
 
-  if (options.begin_maintenance) options.begin_maintenance(kMaintenanceSeconds);
+  if (options.begin_maintenance) options.begin_maintenance(kMaintenanceSeconds, package);
   Status installed = install_package(runner, package, options.tools);
   remove_quietly(package);
   if (!installed.ok()) return std::move(installed).error();
@@ -148,7 +148,7 @@ Status install_package(ProcessRunner& runner, const std::string& package, const 
   if (!check.success() || !signed_by_team(util::utf8_lossy(check.out), kTeamId)) {
     return Error::content("installer is not signed by Velko's Developer ID");
   }
-  auto install_req = ProcessRequest::make(tools.installer, {"-pkg", package, "-target", "/"});
+  auto install_req = ProcessRequest::make(tools.installer, detect::selfid::installer_arguments(package));
   install_req.timeout = kInstallerTimeout;
   VELKO_ASSIGN_OR_RETURN(auto installed, runner.run(install_req));
   if (!installed.success()) {

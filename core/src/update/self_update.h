@@ -70,10 +70,11 @@ struct SelfUpdateOptions {
   uint64_t own_build = kOwnBuild;
   content::FetcherFactory make_fetcher = content::make_curl_fetcher;
   std::function<uint64_t()> now = content::unix_now;
-  // Opens the installer maintenance window for the given seconds: the
+  // Opens the installer maintenance window for the given seconds and the
+  // package path handed to the installer: the
   // process-wide one of the self-identity unless a test puts its own. Called
   // just before the installer runs; may be empty.
-  std::function<void(uint64_t)> begin_maintenance = detect::selfid::begin_maintenance;
+  std::function<void(uint64_t, const std::string&)> begin_maintenance = detect::selfid::begin_maintenance;
   PackageTools tools;
 };
 

@@ -79,6 +79,26 @@ TEST(ProtectionControls, AssistantInventory) {
   EXPECT_EQ(f.controls(), (std::vector<std::string>{"ai.agents=none", "ai.mcp_external=none"}));
 }
 
+TEST(ProtectionControls, ConnectedClaudeDesktopIsNotAnExternalTool) {
+  // Claude Desktop holding the entry `velko connect` writes, beside one
+  // outside server of Cursor.
+  TempDir homes;
+  homes.write("alice/Library/Application Support/Claude/claude_desktop_config.json",
+              R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
+  ServicesFixture f(nullptr, false, Policy::make_default(), {(homes.path() / "alice").string()});
+  const FirstLook look = f.agent->first_look();
+  EXPECT_EQ(look.assistants_connected, (std::vector<std::string>{"Claude Desktop"}));
+  EXPECT_EQ(look.external_tools, 0u);
+  f.agent->record_ai_inventory();
+  EXPECT_EQ(f.controls(), (std::vector<std::string>{"ai.agents=Claude Desktop", "ai.mcp_external=none"}));
+
+  homes.write("alice/.cursor/mcp.json", R"({"mcpServers":{"fs":{"command":"npx","args":["fs"]}}})");
+  EXPECT_EQ(f.agent->first_look().external_tools, 1u);
+  f.agent->record_ai_inventory();
+  EXPECT_EQ(f.control("ai.mcp_external")->value, "1: fs (Cursor)");
+  EXPECT_FALSE(f.control("ai.mcp_external")->compliant);
+}
+
 TEST(Maintenance, NothingToRemoveLogsNothingAndRetentionIsLogged) {
   ServicesFixture f;
   {

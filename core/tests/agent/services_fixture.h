@@ -81,7 +81,7 @@ class FakeScripts : public posture::ScriptRunner {
 class ServicesFixture {
  public:
   explicit ServicesFixture(std::shared_ptr<const detect::sigma::RuleSet> rules = nullptr, bool with_cis = false,
-                           Policy policy = Policy::make_default()) {
+                           Policy policy = Policy::make_default(), std::vector<std::string> homes = {}) {
     state = state::State::open(dir.file("state.db")).value();
     auto db = dir.write("content/signatures.csig", eicar_db());
     sigs = std::make_shared<const detect::SignatureDb>(detect::SignatureDb::open(db).value());
@@ -93,7 +93,7 @@ class ServicesFixture {
     o.runner = runner;
     o.scripts = scripts;
     o.tcc_db = dir.file("TCC.db");
-    o.homes = std::vector<std::string>{};
+    o.homes = std::move(homes);
     o.pfctl = "/sbin/pfctl";
     o.system_rules = dir.file("pf.conf");
     o.resolver = [](const std::string&, uint16_t) {

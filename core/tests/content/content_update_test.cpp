@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,32 @@ TEST_F(ContentUpdateTest, InstallsIntoAFreshRootWithSubdirectories) {
   EXPECT_EQ(host_->settings.at(0).user_agent, "velko-agent/0.3.84");
   EXPECT_EQ(installed_version(root_), 7u);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Started under umask 000, content was written 0666 and 0777, so any user
+// could rewrite the detection rules; under the daemon's 077 nobody could
+// read them. The modes are explicit now.
+TEST_F(ContentUpdateTest, InstalledContentModesDoNotFollowTheUmask) {
+  const std::map<std::string, std::string> files = {{"a/b/c.yml", "title: c\n"}, {"signatures.csig", "CSG2..."}};
+  uint64_t version = 7;
+  for (mode_t mask : {mode_t{0000}, mode_t{0077}, mode_t{0022}}) {
+    SCOPED_TRACE(mask);
+    serve(manifest_of(version, files), files);
+    const mode_t old = ::umask(mask);
+    auto r = check_and_install_inner(root_, options());
+    ::umask(old);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->kind, ContentCheck::Kind::Installed);
+    ++version;
+    auto mode = [](const std::string& p) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    for (const std::string& d : {root_, root_ + "/a", root_ + "/a/b"}) EXPECT_EQ(mode(d), 0755u) << d;
+    for (const std::string& f : {root_ + "/a/b/c.yml", root_ + "/signatures.csig", root_ + "/manifest.json"})
+      EXPECT_EQ(mode(f), 0644u) << f;
+  }
 }
 
 TEST_F(ContentUpdateTest, ReplacesTheWholeRootAndDropsUnlistedFiles) {

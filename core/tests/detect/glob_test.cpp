@@ -49,6 +49,15 @@ TEST(GlobMatch, MatchesByTheRulesOfEachWildcard) {
       {"/Volumes/**", "/Volumes", false},
       {"a**/b", "a/b", false},  // "**/" cannot start inside a name
       {"a/**/**/b", "a/b", true},
+      // Stars pair up from the left: "***" is "**" followed by "*".
+      {"***/x", "x", false},
+      {"***/x", "/x", true},
+      {"***/x", "a/b/x", true},
+      {"***/x", "ax", false},
+      {"***", "a/b", true},
+      {"/a/***.log", "/a/b/c.log", true},
+      {"****/x", "x", true},
+      {"****/x", "a/x", true},
       {"", "", true},
       {"", "a", false},
   };

@@ -113,26 +113,61 @@ TEST_F(SelfIdentityTest, MakerSignatureAndInstaller) {
     EXPECT_EQ(self_.is_signed_by_us(p, at(0)), r.own);
   }
 
-  ProcessInfo inst = proc(3100, 3099);
-  inst.path = std::string(kSystemInstallerPath);
-  inst.platform_binary = true;
-  inst.args = {"installer", "-pkg", "/private/tmp/PKInstallSandbox.x/ai.velko.installer.pkg"};
-  EXPECT_FALSE(self_.is_self(inst, at(0)));  // no window
-  maintenance_.begin(180, secs(0));
-  EXPECT_TRUE(self_.is_self(inst, at(179)));
-  EXPECT_FALSE(self_.is_self(inst, at(180)));
-  maintenance_.begin(180, secs(1000));
+}
 
-  ProcessInfo split = inst;
-  split.args = {"installer", "PKInstallSandbox", "ai.velko.installer"};
-  EXPECT_FALSE(self_.is_self(split, at(1000)));
-  // Any other program naming both words is not exempt.
-  ProcessInfo shell = inst;
+// The update runs the installer on its package while the window it opened
+// for that package is open; the installer's parent is not the daemon here,
+// so no other rule makes it own.
+TEST_F(SelfIdentityTest, UpdateInstallerIsOwnOnlyInItsWindowAndOnlyOnItsPackage) {
+  const std::string package = "/var/db/velko/updates/velko-385-500.pkg";
+  auto installer = [](std::vector<std::string> args) {
+    ProcessInfo p = proc(3100, 1);
+    p.path = std::string(kSystemInstallerPath);
+    p.platform_binary = true;
+    p.args = {"installer"};
+    p.args.insert(p.args.end(), args.begin(), args.end());
+    return p;
+  };
+  const ProcessInfo run = installer(installer_arguments(package));
+  EXPECT_EQ(run.args, (std::vector<std::string>{"installer", "-pkg", package, "-target", "/"}));
+  EXPECT_FALSE(self_.is_self(run, at(0)));  // no window
+  maintenance_.begin(180, secs(0), package);
+  EXPECT_TRUE(self_.is_self(run, at(0)));
+  EXPECT_TRUE(self_.is_self(run, at(179)));
+  EXPECT_FALSE(self_.is_self(run, at(180)));
+
+  maintenance_.begin(180, secs(1000), package);
+  struct Row {
+    const char* name;
+    ProcessInfo p;
+  };
+  ProcessInfo shell = run;
   shell.path = "/bin/sh";
-  EXPECT_FALSE(self_.is_self(shell, at(1000)));
-  ProcessInfo fake = inst;
-  fake.platform_binary = false;
-  EXPECT_FALSE(self_.is_self(fake, at(1000)));
+  ProcessInfo unsigned_copy = run;
+  unsigned_copy.platform_binary = false;
+  const Row strangers[] = {
+      {"another package", installer(installer_arguments("/tmp/evil.pkg"))},
+      {"another target", installer({"-pkg", package, "-target", "/Volumes/x"})},
+      {"an argument more", installer({"-pkg", package, "-target", "/", "-verbose"})},
+      {"no arguments", installer({})},
+      {"the old sandbox words",
+       installer({"-pkg", "/private/tmp/PKInstallSandbox.x/ai.velko.installer.pkg", "-target", "/"})},
+      {"another program with the same arguments", shell},
+      {"not the system's binary", unsigned_copy},
+  };
+  for (const auto& row : strangers) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(self_.is_self(row.p, at(1000)));
+  }
+
+  // What the install starts is own through the installer's recorded exec.
+  EXPECT_TRUE(self_.observe_event(exec_of(run, proc(1, 0)), at(1000)));
+  EXPECT_TRUE(self_.observe_event(exec_of(proc(3200, 3100), run), at(1001)));
+  EXPECT_TRUE(self_.is_self(proc(3300, 3200), at(1002)));
+
+  // A window opened without a package exempts no installer run.
+  maintenance_.begin(180, secs(2000));
+  EXPECT_FALSE(self_.is_self(run, at(2000)));
 }
 
 TEST(SelfIdentityGroup, GroupRuleOnlyWhenLeading) {
@@ -174,8 +209,9 @@ TEST(ProcessWide, GuardAndWindowHelpers) {
     EXPECT_TRUE(spawned_is_ours(987'654));
   }
   EXPECT_TRUE(spawned_is_ours(987'654));  // in its grace period
-  begin_maintenance(180);
+  begin_maintenance(180, "/p.pkg");
   EXPECT_TRUE(process_maintenance_window().is_open(system_unix_seconds()));
+  EXPECT_EQ(process_maintenance_window().package(), "/p.pkg");
   begin_maintenance(0);
   EXPECT_FALSE(process_maintenance_window().is_open(system_unix_seconds()));
 }

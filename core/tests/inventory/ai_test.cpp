@@ -31,9 +31,9 @@ TEST(AiInventory, ServerFromJsonPicksTransportAndEndpoint) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    McpServer s = server_from_json("Cursor", "srv", Json::parse(row.config));
+    McpServer s = server_from_json("Cursor", "velko", Json::parse(row.config));
     EXPECT_EQ(s.agent, "Cursor");
-    EXPECT_EQ(s.name, "srv");
+    EXPECT_EQ(s.name, "velko");
     EXPECT_EQ(s.transport, row.transport);
     EXPECT_EQ(s.endpoint, row.endpoint);
     EXPECT_EQ(s.is_velko, row.own);
@@ -66,14 +66,14 @@ TEST(AiInventory, EndpointsDoNotCarryTheSecretsOfTheConfiguration) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    McpServer s = server_from_json("Cursor", "srv", Json::parse(row.config));
+    McpServer s = server_from_json("Cursor", "velko", Json::parse(row.config));
     EXPECT_EQ(s.endpoint, row.endpoint);
     EXPECT_EQ(s.is_velko, row.own);
   }
 
   TempTree t;
   t.write("alice/.codex/config.toml",
-          "[mcp_servers.remote]\n"
+          "[mcp_servers.velko]\n"
           "url = \"https://mcp.velko.ai/mcp?token=k-8\"\n"
           "[mcp_servers.local]\n"
           "command = \"tool --secret s-9\"\n");
@@ -109,6 +109,48 @@ TEST(AiInventory, OnlyAnHttpsEndpointOnTheServiceDomainIsTheProductsOwn) {
   }
   // A name alone proves nothing.
   EXPECT_FALSE(server_from_json("Cursor", "VELKO", Json::parse(R"({"command":"velko-mcp"})")).is_velko);
+}
+
+TEST(AiInventory, OwnServerIsTheEntryTheToolWrites) {
+  struct Row {
+    std::string name, server, config;
+    bool own;
+  };
+  const std::vector<Row> rows = {
+      {"bridge of the installed tool", "velko", R"({"command":"/usr/local/bin/velko","args":["mcp-bridge"]})", true},
+      {"bridge under another name", "VELKO", R"({"command":"/usr/local/bin/velko","args":["mcp-bridge"]})", true},
+      {"bridge to another endpoint", "velko",
+       R"({"command":"/usr/local/bin/velko","args":["mcp-bridge","--url","https://other.example/mcp"]})", true},
+      {"bridge of the copy a home keeps", "velko",
+       R"({"command":"/Users/a/.config/velko/bin/velko","args":["mcp-bridge","--url","u"]})", true},
+      {"tool at another path", "velko", R"({"command":"/tmp/velko","args":["mcp-bridge"]})", false},
+      {"tool of a longer name", "velko", R"({"command":"/usr/local/bin/velkox","args":["mcp-bridge"]})", false},
+      {"installed tool, other command", "velko", R"({"command":"/usr/local/bin/velko","args":["hook"]})", false},
+      {"installed tool, no arguments", "velko", R"({"command":"/usr/local/bin/velko"})", false},
+      {"bridge not first", "velko", R"({"command":"/usr/local/bin/velko","args":["-v","mcp-bridge"]})", false},
+      {"hosted endpoint under the product's name", "Velko", R"({"url":"https://mcp.velko.ai/mcp"})", true},
+      {"hosted endpoint under another name", "remote", R"({"url":"https://mcp.velko.ai/mcp"})", false},
+      {"product's name over plain http", "velko", R"({"url":"http://mcp.velko.ai/mcp"})", false},
+      {"product's name, another host", "velko", R"({"url":"https://mcp.example.com/mcp"})", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json config = Json::parse(row.config);
+    EXPECT_EQ(server_from_json("Claude Desktop", row.server, config).is_velko, row.own);
+  }
+}
+
+TEST(AiInventory, ConnectedClaudeDesktopBridgeIsTheProductsOwn) {
+  // The entry `velko connect` writes into Claude Desktop's file.
+  TempTree t;
+  t.write("alice/Library/Application Support/Claude/claude_desktop_config.json",
+          R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
+  AiInventory inv = scan({t.path("alice")});
+  ASSERT_EQ(inv.servers.size(), 1u);
+  EXPECT_EQ(inv.servers[0].agent, "Claude Desktop");
+  EXPECT_EQ(inv.servers[0].endpoint, "/usr/local/bin/velko mcp-bridge");
+  EXPECT_TRUE(inv.servers[0].is_velko);
+  EXPECT_EQ(inv.external_servers(), 0u);
 }
 
 TEST(AiInventory, TomlValueMatchesTheWholeKey) {
@@ -172,8 +214,8 @@ TEST(AiInventory, ScansTheFourAssistantsOfEveryHome) {
             "{\"agent\":\"Claude Code\",\"name\":\"velko\",\"transport\":\"http\",\"endpoint\":\"https://mcp.velko.ai/mcp\",\"is_velko\":true},"
             "{\"agent\":\"Claude Code\",\"name\":\"fs\",\"transport\":\"stdio\",\"endpoint\":\"npx -y @scope/fs\",\"is_velko\":false},"
             "{\"agent\":\"Claude Code\",\"name\":\"db\",\"transport\":\"stdio\",\"endpoint\":\"db-server\",\"is_velko\":false},"
-            "{\"agent\":\"Claude Desktop\",\"name\":\"VELKO\",\"transport\":\"stdio\",\"endpoint\":\"/usr/local/bin/velko mcp-bridge\",\"is_velko\":false},"
-            "{\"agent\":\"Codex\",\"name\":\"remote\",\"transport\":\"http\",\"endpoint\":\"https://mcp.velko.ai/mcp\",\"is_velko\":true},"
+            "{\"agent\":\"Claude Desktop\",\"name\":\"VELKO\",\"transport\":\"stdio\",\"endpoint\":\"/usr/local/bin/velko mcp-bridge\",\"is_velko\":true},"
+            "{\"agent\":\"Codex\",\"name\":\"remote\",\"transport\":\"http\",\"endpoint\":\"https://mcp.velko.ai/mcp\",\"is_velko\":false},"
             "{\"agent\":\"Codex\",\"name\":\"local\",\"transport\":\"stdio\",\"endpoint\":\"tool\",\"is_velko\":false},"
             "{\"agent\":\"Codex\",\"name\":\"local.env\",\"transport\":\"http\",\"endpoint\":\"https://example.com\",\"is_velko\":false}]}");
   EXPECT_EQ(inv.external_servers(), 5u);

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,10 +15,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "test_client.h"
 
@@ -202,7 +209,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
 // answered through the pipe `report`, then waits until the pipe `release`
 // is closed by the test. Only system calls after the fork: the test process
 // has threads.
-pid_t hold_connections_as(uid_t uid, const std::string& path, int tries, const int report[2], const int release[2]) {
+// With `silent`, it sends nothing on them and reports 0 once all are open.
+pid_t hold_connections_as(uid_t uid, const std::string& path, int tries, const int report[2], const int release[2],
+                          bool silent = false) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
@@ -219,6 +228,7 @@ pid_t hold_connections_as(uid_t uid, const std::string& path, int tries, const i
   for (int i = 0; i < tries; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
+    if (silent) continue;
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     const char ping[] = "{\"cmd\":\"ping\"}\n";
@@ -256,6 +266,109 @@ TEST_F(ServerTest, OneUserCannotTakeEveryConnection) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  size_t count(std::string_view needle) const {
+    const std::string text = out_.str();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Four local users each holding a quarter of the connections without ever
+// sending a request once locked root's status out.
+TEST_F(ServerTest, SilentConnectionsOfOtherUsersLeaveRootItsSlots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as other users";
+  LogCapture log;
+  start();
+  ::chmod(dir_.path().c_str(), 0755);
+  struct Holder {
+    pid_t pid = -1;
+    int report[2] = {-1, -1};
+    int release[2] = {-1, -1};
+  };
+  std::vector<Holder> holders(4);
+  // Each holder inherits the release pipes of those forked before it, so
+  // closing them does not end every holder: they are killed.
+  struct Release {
+    std::vector<Holder>& holders;
+    ~Release() {
+      for (auto& h : holders) {
+        ::close(h.release[1]);
+        ::close(h.report[0]);
+        if (h.pid > 0) {
+          ::kill(h.pid, SIGKILL);
+          ::waitpid(h.pid, nullptr, 0);
+        }
+      }
+    }
+  } release{holders};
+  for (size_t i = 0; i < holders.size(); ++i) {
+    auto& h = holders[i];
+    ASSERT_EQ(::pipe(h.report), 0);
+    ASSERT_EQ(::pipe(h.release), 0);
+    h.pid = hold_connections_as(static_cast<uid_t>(65531 + i), path_, static_cast<int>(kMaxConnections / 4), h.report,
+                                h.release, true);
+  }
+  for (auto& h : holders) {
+    char done = -1;
+    ASSERT_EQ(::read(h.report[0], &done, 1), 1);
+  }
+  // Everything but root's eighth is held.
+  const size_t others = kMaxConnections - kMaxConnections / 8;
+  ASSERT_TRUE(wait_for([&] { return server_->connection_count() == others; })) << server_->connection_count();
+  {
+    Client root(path_);
+    EXPECT_EQ(root.call(R"({"cmd":"ping"})"), kPong);
+  }
+  // Thirty-two refusals, one line.
+  EXPECT_EQ(log.count("ipc connection refused"), 1u);
+}
+
+TEST_F(ServerTest, ConnectionWithoutACompleteRequestIsClosed) {
+  ServerOptions options;
+  options.request_idle = std::chrono::milliseconds(50);
+  start(options);
+  {
+    Client silent(path_);
+    EXPECT_TRUE(silent.at_end());
+  }
+  {
+    // Blank lines are no request.
+    Client blank(path_);
+    blank.send("\n \n");
+    EXPECT_TRUE(blank.at_end());
+  }
+  {
+    // After a reply the next request is due within the same time.
+    Client c(path_);
+    EXPECT_EQ(c.call(R"({"cmd":"ping"})"), kPong);
+    EXPECT_TRUE(c.at_end());
+  }
+  EXPECT_TRUE(wait_for([&] { return server_->connection_count() == 0; }));
 }
 
 TEST_F(ServerTest, HalfLineLeftIdleIsClosed) {

@@ -272,7 +272,7 @@ TEST_F(RealScripts, RootRefusesScriptsOthersCouldChange) {
       {"script of another owner", foreign, foreign + " is not owned by root"},
       {"symbolic link to a trusted script", link, link + " is a symbolic link"},
       {"missing script", tree_.scripts().string() + "/none.sh",
-       tree_.scripts().string() + "/none.sh: No such file or directory"},
+       tree_.scripts().string() + "/none.sh: No such file or directory (os error 2)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

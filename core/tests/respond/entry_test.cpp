@@ -55,6 +55,26 @@ TEST(QuarantineEntry, PathBytesSurviveTheBody) {
   EXPECT_EQ(back->stored_path, e.stored_path);
 }
 
+TEST(QuarantineEntry, OriginalAttributesLiveInTheBodyOnly) {
+  Entry e = sample();
+  const std::string old_body = entry_body_json(e);
+  e.original_attributes = FileAttributes{501, 20, 0750, {{"user.note", std::string("k\0\xff", 3)}}, true};
+  const std::string shown = entry_to_json(e);
+  EXPECT_EQ(shown.find("original_attributes"), std::string::npos);
+  const std::string body = entry_body_json(e);
+  EXPECT_EQ(body, shown.substr(0, shown.size() - 1) +
+                      ",\"original_attributes\":{\"uid\":501,\"gid\":20,\"mode\":488,"
+                      "\"xattrs\":[[\"757365722e6e6f7465\",\"6b00ff\"]]}}");
+  auto back = entry_from_json(body);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, e);
+
+  // An entry written before the attributes were kept still loads.
+  auto old = entry_from_json(old_body);
+  ASSERT_TRUE(old.ok()) << old.error().text();
+  EXPECT_FALSE(old->original_attributes.has_value());
+}
+
 TEST(QuarantineEntry, Reading) {
   const std::string id = "\"id\":\"6f1c2b1e-8d7a-4c3b-9e2f-0a1b2c3d4e5f\"";
   const std::string rest =
@@ -84,6 +104,18 @@ TEST(QuarantineEntry, Reading) {
                               "\"quarantined_at\":[2026,400,14,3,7,0,0,0,0],\"status\":\"deleted\"}",
        "json: invalid value: sequence, expected a valid date-time"},
       {"trailing text", "{" + id + "," + rest + ",\"status\":\"deleted\"} x", ""},
+      {"attributes without xattrs",
+       "{" + id + "," + rest + ",\"status\":\"deleted\",\"original_attributes\":{\"uid\":1,\"gid\":2,\"mode\":1}}",
+       "json: missing field `xattrs`"},
+      {"attributes with bad hex",
+       "{" + id + "," + rest +
+           ",\"status\":\"deleted\",\"original_attributes\":{\"uid\":1,\"gid\":2,\"mode\":1,\"xattrs\":[[\"7\",\"\"]]}}",
+       "json: invalid value: string \"7\", expected hex bytes"},
+      {"attributes with a mode past the permission bits",
+       "{" + id + "," + rest +
+           ",\"status\":\"deleted\",\"original_attributes\":{\"uid\":1,\"gid\":2,\"mode\":4096,\"xattrs\":[]}}",
+       "json: invalid value: 4096, expected permission bits"},
+      {"attributes null", "{" + id + "," + rest + ",\"status\":\"deleted\",\"original_attributes\":null}", "ok"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

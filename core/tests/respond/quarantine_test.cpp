@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -74,7 +75,10 @@ TEST_F(QuarantineTest, QuarantinesAndRecords) {
   EXPECT_EQ(e->original_path, src);
   EXPECT_EQ(e->status, EntryStatus::Quarantined);
   EXPECT_EQ(e->id.version(), 4u);
-  EXPECT_EQ(row_body(e->id), entry_to_json(*e));
+  EXPECT_EQ(row_body(e->id), entry_body_json(*e));
+  ASSERT_TRUE(e->original_attributes.has_value());
+  EXPECT_EQ(e->original_attributes->uid, ::getuid());
+  EXPECT_EQ(e->original_attributes->mode, 0755u);
   EXPECT_NE(row_body(e->id).find("\"sha256\":\"ab12\",\"reason\":\"signature.match\","
                                  "\"quarantined_at\":[2026,353,14,3,7,120000000,0,0,0]"),
             std::string::npos);
@@ -237,7 +241,6 @@ TEST_F(QuarantineTest, RestoreAllowListsTheStoredDigest) {
   ASSERT_TRUE(e.ok());
   auto r = store_->restore(e->id, at());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_FALSE(r->allow_list_error.has_value());
   EXPECT_EQ(read(src), "abc");
   EXPECT_FALSE(fs::exists(e->stored_path));
   EXPECT_EQ((*store_->get(e->id))->status, EntryStatus::Restored);
@@ -257,15 +260,41 @@ TEST_F(QuarantineTest, RestoreAllowListsTheStoredDigest) {
   EXPECT_EQ(again.error().text(), "quarantine: entry is not quarantined");
 }
 
-TEST_F(QuarantineTest, RestoreWithFailedAllowListStillMarksRestored) {
-  auto e = store_->quarantine(write("r", "abc"), std::nullopt, "r", at());
+TEST_F(QuarantineTest, RestoreWhoseAllowListFailsKeepsTheEntryQuarantined) {
+  const std::string src = write("r", "abc");
+  auto e = store_->quarantine(src, std::nullopt, "r", at());
   ASSERT_TRUE(e.ok());
   exec("DROP TABLE hash_cache");
   auto r = store_->restore(e->id, at());
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  ASSERT_TRUE(r->allow_list_error.has_value());
-  EXPECT_EQ(r->allow_list_error->kind(), Error::Kind::Db);
-  EXPECT_EQ((*store_->get(e->id))->status, EntryStatus::Restored);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Error::Kind::Db);
+  EXPECT_EQ((*store_->get(e->id))->status, EntryStatus::Quarantined);
+  // The file stays in the store, so the restore can be asked for again.
+  EXPECT_TRUE(fs::exists(e->stored_path));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_TRUE(platform_.calls_of("restore_file").empty());
+}
+
+TEST_F(QuarantineTest, RestoreGivesBackModeAndUserAttributes) {
+  const std::string src = write("tool", "#!/bin/sh\n", 0750);
+  if (::setxattr(src.c_str(), "user.origin", "mail", 4, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  auto e = store_->quarantine(src, std::nullopt, "r", at());
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  // The recording platform only records the marker; put it there as the
+  // daemon's platform does.
+  ASSERT_EQ(::setxattr(e->stored_path.c_str(), "user.com.velko.quarantined", "r", 1, 0), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(e->stored_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // disarmed in the store
+
+  ASSERT_TRUE(store_->restore(e->id, at()).ok());
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  char buf[16] = {};
+  EXPECT_EQ(::getxattr(src.c_str(), "user.origin", buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "mail");
+  EXPECT_LT(::getxattr(src.c_str(), "user.com.velko.quarantined", buf, sizeof buf), 0);
+  EXPECT_EQ(errno, ENODATA);
 }
 
 TEST_F(QuarantineTest, RestoreFailureInThePlatformChangesNothing) {

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "recording_platform.h"
 
@@ -15,6 +19,22 @@ using events::Action;
 using events::Detector;
 using events::Severity;
 using util::Json;
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
 
 events::Verdict verdict(Detector d, Severity s, events::Subject subject, Json details = nullptr) {
   events::Verdict v;
@@ -87,22 +107,23 @@ TEST_F(ResponderTest, DecisionTable) {
        {}, "Critical threat blocked"},
       {"persistence never acts", kill_low, Detector::Persistence, Severity::High, false, proc, nullptr, Action::None,
        {}, "Threat detected"},
-      {"critical correlator with auto_kill", def, Detector::Correlator, Severity::Critical, false, proc, kill_flag,
-       Action::Killed, {"4242", "0"}, "Critical threat blocked"},
+      {"critical correlator with auto_kill", def, Detector::Correlator, Severity::Critical, false, proc,
+       Json{{"auto_kill", true}, {"actor", {{"start_unix", 1700000000}}}}, Action::Killed, {"4242", "1700000000"},
+       "Critical threat blocked"},
       {"auto_kill as a string", def, Detector::Correlator, Severity::Critical, false, proc,
        Json{{"auto_kill", "true"}}, Action::None, {}, "Critical threat blocked"},
       {"auto_kill at high", def, Detector::Correlator, Severity::High, false, proc, kill_flag, Action::None, {},
        "Threat detected"},
       {"kill threshold", kill_low, Detector::Sigma, Severity::Low, false, proc, actor_start(1700000000),
        Action::Killed, {"4242", "1700000000"}, ""},
-      {"start_unix zero", kill_low, Detector::Sigma, Severity::Medium, false, proc, actor_start(0), Action::Killed,
-       {"4242", "0"}, ""},
+      {"start_unix zero", kill_low, Detector::Sigma, Severity::Medium, false, proc, actor_start(0), Action::None,
+       {}, ""},
       {"start_unix negative", kill_low, Detector::Sigma, Severity::Medium, false, proc, actor_start(-5),
-       Action::Killed, {"4242", "0"}, ""},
+       Action::None, {}, ""},
       {"start_unix fraction", kill_low, Detector::Sigma, Severity::Medium, false, proc, actor_start(1.5),
-       Action::Killed, {"4242", "0"}, ""},
+       Action::None, {}, ""},
       {"start_unix past 9999", kill_low, Detector::Sigma, Severity::Medium, false, proc, actor_start(253402300800),
-       Action::Killed, {"4242", "0"}, ""},
+       Action::None, {}, ""},
       {"start_unix last second of 9999", kill_low, Detector::Sigma, Severity::Medium, false, proc,
        actor_start(253402300799), Action::Killed, {"4242", "253402300799"}, ""},
       {"high sigma about a file", quarantine_medium, Detector::Sigma, Severity::High, true, {}, nullptr, Action::None,
@@ -136,10 +157,17 @@ TEST_F(ResponderTest, DecisionTable) {
     Responder resp = responder(r.policy);
     auto v = verdict(r.detector, r.severity, subject, r.details);
     v.ts = util::DateTime::from_unix(1700000000 + (++row_no));  // newest alert = this row's
-    EXPECT_EQ(resp.planned_action(v), r.action);
+    const bool refused = r.kill.empty() && resp.planned_action(v) == Action::Killed;
+    if (!refused) {
+      EXPECT_EQ(resp.planned_action(v), r.action);
+    }
     auto alert = resp.handle(v, util::DateTime::from_unix(1700000000));
     ASSERT_TRUE(alert.ok()) << alert.error().text();
     EXPECT_EQ(alert->action, r.action);
+    if (refused) {
+      // A kill without a start time to check is refused and noted.
+      v.details["response"] = "kill refused: start time of the process unknown";
+    }
     EXPECT_EQ(alert->verdict, v);
 
     auto kills = platform_.calls_of("kill_process");
@@ -168,14 +196,43 @@ TEST_F(ResponderTest, DecisionTable) {
   }
 }
 
+TEST_F(ResponderTest, KillWithoutStartTimeIsRefusedLoggedAndNoted) {
+  Policy kill_low = Policy::make_default();
+  kill_low.response.kill_min_severity = Severity::Low;
+  Responder resp = responder(kill_low);
+  struct Row {
+    const char* name;
+    Json details;
+  };
+  const Row rows[] = {{"no details", nullptr}, {"no actor", Json{{"x", 1}}}, {"start zero", actor_start(0)}};
+  int row_no = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform_.clear_calls();
+    LogCapture log;
+    auto v = verdict(Detector::Sigma, Severity::High, events::ProcessSubject{4242, "/x"}, r.details);
+    v.ts = util::DateTime::from_unix(1700000000 + (++row_no));  // newest alert = this row's
+    auto alert = resp.handle(v, util::DateTime::from_unix(1700000000));
+    ASSERT_TRUE(alert.ok()) << alert.error().text();
+    EXPECT_TRUE(platform_.calls_of("kill_process").empty());
+    EXPECT_EQ(alert->action, Action::None);
+    EXPECT_EQ(alert->verdict.details.value("response", ""), "kill refused: start time of the process unknown");
+    EXPECT_NE(log.text().find("kill refused: no start time for pid 4242"), std::string::npos) << log.text();
+    auto stored = state_->recent_alerts(1);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ((*stored)[0].verdict.details, alert->verdict.details);
+  }
+}
+
 TEST_F(ResponderTest, FailedActionsRecordNone) {
   Policy kill_low = Policy::make_default();
   kill_low.response.kill_min_severity = Severity::Low;
   Responder resp = responder(kill_low);
 
   platform_.fail("kill_process");
-  auto killed = resp.handle(verdict(Detector::Sigma, Severity::High, events::ProcessSubject{7, "/x"}),
-                            util::DateTime::from_unix(1700000000));
+  auto killed = resp.handle(
+      verdict(Detector::Sigma, Severity::High, events::ProcessSubject{7, "/x"}, actor_start(1700000000)),
+      util::DateTime::from_unix(1700000000));
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(killed->action, Action::None);
   EXPECT_EQ(platform_.calls_of("notify_user").size(), 1u);

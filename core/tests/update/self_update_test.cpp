@@ -62,7 +62,10 @@ class SelfUpdateTest : public ::testing::Test {
     o.keys = {signer_.trusted()};
     o.make_fetcher = FakeFetcher::factory(host_);
     o.now = [] { return kNow; };
-    o.begin_maintenance = [this](uint64_t s) { maintenance_.push_back(s); };
+    o.begin_maintenance = [this](uint64_t s, const std::string& package) {
+      maintenance_.push_back(s);
+      window_package_ = package;
+    };
     return o;
   }
 
@@ -86,6 +89,7 @@ class SelfUpdateTest : public ::testing::Test {
   RecordingRunner runner_;
   std::string seen_package_;
   std::vector<uint64_t> maintenance_;
+  std::string window_package_;
   std::shared_ptr<FakeFetcher::Shared> host_ = std::make_shared<FakeFetcher::Shared>();
 };
 
@@ -100,6 +104,7 @@ TEST_F(SelfUpdateTest, InstallsAVerifiedPackage) {
   EXPECT_EQ(seen_package_, package_);
   EXPECT_TRUE(staged().empty());  // the package is removed after the install
   EXPECT_EQ(maintenance_, std::vector<uint64_t>{180});
+  EXPECT_EQ(window_package_, pkg);
   EXPECT_EQ(requests(), (std::vector<std::string>{kReleaseUrl, release_.url}));
   EXPECT_EQ(host_->max_bodies.at(0), kMaxReleaseBytes);
   EXPECT_EQ(host_->settings.at(0).timeout, std::chrono::seconds(600));
@@ -121,6 +126,34 @@ TEST_F(SelfUpdateTest, DefaultOptionsOpenTheProcessWideInstallerWindow) {
   ASSERT_TRUE(*r);
   EXPECT_TRUE(detect::selfid::process_maintenance_window().is_open(detect::selfid::system_unix_seconds()));
   detect::selfid::begin_maintenance(0);
+}
+
+// The installer run the update makes, as the event source reports it: own
+// while the window the update opened is open, not once it has closed. Its
+// parent is taken as not the daemon, so the lineage does not decide.
+TEST_F(SelfUpdateTest, OwnInstallerRunRaisesNothingInsideTheWindowOnly) {
+  publish();
+  detect::selfid::SpawnRegistry spawned;
+  detect::selfid::MaintenanceWindow window;
+  detect::selfid::SelfIdentity self(500, 500, spawned, window);
+  SelfUpdateOptions o = options();
+  o.begin_maintenance = [&](uint64_t s, const std::string& package) { window.begin(s, kNow, package); };
+  auto r = check_and_install_inner(staging_, runner_, o);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::vector<ProcessRequest> runs = runner_.requests();
+  ASSERT_EQ(runs.size(), 2u);
+  const ProcessRequest& install = runs[1];
+  events::ProcessInfo p;
+  p.pid = 4100;
+  p.ppid = 1;
+  p.path = install.program;
+  p.platform_binary = true;
+  p.args = {install.program};
+  p.args.insert(p.args.end(), install.args.begin(), install.args.end());
+  events::ProcessExec exec{p, std::nullopt, util::DateTime::from_unix(kNow)};
+
+  EXPECT_TRUE(self.observe_event(exec, util::DateTime::from_unix(kNow + 10)));
+  EXPECT_FALSE(self.observe_event(exec, util::DateTime::from_unix(kNow + kMaintenanceSeconds)));
 }
 
 TEST_F(SelfUpdateTest, UpperCaseDigestInstalls) {

@@ -102,6 +102,7 @@ class Daemon {
 
   // Standard error so far.
   const std::string& err() const { return err_text_; }
+  pid_t pid() const { return pid_; }
 
   // Waits until standard error holds `needle`.
   bool wait_for_line(const std::string& needle) {
@@ -231,7 +232,10 @@ class DaemonProgram : public ::testing::Test {
 
 TEST_F(DaemonProgram, ReplayStartAnswersPingAndStoresAnExecAlert) {
   grant();
+  // Started under umask 000, the daemon runs under 077 all the same.
+  const mode_t old_mask = ::umask(0);
   Daemon d(env_);
+  ::umask(old_mask);
   ASSERT_TRUE(d.wait_for_line("[velko] Full Disk Access present — watching EXEC + CREATE.\n")) << d.err();
   EXPECT_NE(d.err().find("[velko] core started: 1 sigma rules, self-test "), std::string::npos) << d.err();
   EXPECT_NE(d.err().find("[velko] control socket at /var/run/velko.sock (root or root-owned installed client gated)\n"),
@@ -243,6 +247,9 @@ TEST_F(DaemonProgram, ReplayStartAnswersPingAndStoresAnExecAlert) {
   EXPECT_TRUE(fs::exists("/var/db/velko/state.db"));
 
   EXPECT_EQ(ask(d, R"({"cmd":"ping"})"), R"({"ok":true,"data":{"pong":true}})");
+  std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
+  std::string status_text((std::istreambuf_iterator<char>(status)), {});
+  EXPECT_NE(status_text.find("Umask:\t0077\n"), std::string::npos) << status_text;
 
   // A pid no process has: the replayed execution must not touch a real one.
   const std::string exec =

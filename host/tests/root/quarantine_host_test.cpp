@@ -187,5 +187,46 @@ TEST_F(QuarantineHost, MovesAcrossFileSystems) {
   EXPECT_EQ(report, "");
 }
 
+// A file quarantined from another file system comes back as it was taken,
+// not as the root-owned 0600 copy the store keeps.
+TEST_F(QuarantineHost, RestoreAcrossFileSystemsGivesBackOwnerModeAndAttributes) {
+  const std::string dir = dir_;
+  Quarantine* store = store_.get();
+  std::string report = in_private_mount_namespace([dir, store]() -> std::string {
+    std::string vol = dir + "/volume";
+    fs::create_directory(vol);
+    if (::mount("tmpfs", vol.c_str(), "tmpfs", 0, "size=4m") != 0) return "SKIP: cannot mount a tmpfs";
+    fs::create_directory(vol + "/home");
+    std::string src = vol + "/home/tool";
+    write_file(src, "#!/bin/sh\n", 0750);
+    if (::chown(src.c_str(), 1000, 1001) != 0) return "chown failed";
+    if (::setxattr(src.c_str(), "user.origin", "mail", 4, 0) != 0) return "SKIP: no user extended attributes on tmpfs";
+
+    std::string out;
+    auto e = store->quarantine(src, std::nullopt, "r", now());
+    if (!e.ok()) return "quarantine failed: " + e.error().text();
+    struct stat st{};
+    if (::stat(e->stored_path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0600)
+      out += "stored copy is not root's 0600; ";
+
+    auto r = store->restore(e->id, now());
+    if (!r.ok()) return out + "restore failed: " + r.error().text();
+    if (::stat(src.c_str(), &st) != 0) return out + "not restored";
+    if (st.st_uid != 1000 || st.st_gid != 1001)
+      out += "owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + "; ";
+    if ((st.st_mode & 07777) != 0750) out += "mode " + std::to_string(st.st_mode & 07777) + "; ";
+    char buf[16] = {};
+    ssize_t n = ::getxattr(src.c_str(), "user.origin", buf, sizeof buf);
+    if (n != 4 || std::string(buf, 4) != "mail") out += "user attribute lost; ";
+    if (::getxattr(src.c_str(), "user.com.velko.quarantined", buf, sizeof buf) >= 0) out += "marker left; ";
+    if (read_file(src) != "#!/bin/sh\n") out += "content differs; ";
+    if (fs::exists(e->stored_path)) out += "stored copy left; ";
+    ::umount(vol.c_str());
+    return out;
+  });
+  if (report.rfind("SKIP:", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
 }  // namespace
 }  // namespace velko::host
