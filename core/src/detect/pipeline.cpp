@@ -166,7 +166,7 @@ Status Pipeline::record(const ContentScan& c, const Cached& conclusion, const ut
 
 Pipeline::YaraAnswer Pipeline::yara_detection(const ContentScan& c, const util::DateTime& now) {
   if (!yara_ || yara_->rule_count() == 0) return {};
-  auto matches = yara_->scan(c.bytes);
+  auto matches = yara_->scan(c.bytes, scanner_);
   if (!matches.ok()) {
     YaraAnswer failed;
     failed.failed = true;

@@ -141,8 +141,9 @@ class Pipeline {
   const SignatureDb* sigs_;
   const YaraRules* yara_;
   CacheBatch* batch_ = nullptr;
-  // Reused for the reads of every file this pipeline scans.
+  // Reused for the reads and the YARA scans of every file this pipeline scans.
   ReadBuffer read_buf_;
+  YaraScanner scanner_;
 };
 
 }  // namespace velko::core::detect

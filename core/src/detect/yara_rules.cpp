@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -313,20 +314,56 @@ Result<YaraLoad> YaraRules::load_dir(const std::string& dir, uint64_t timeout_se
 }
 
 Result<std::vector<YaraMatch>> YaraRules::scan(std::span<const uint8_t> bytes) const {
+  YaraScanner once;
+  return scan(bytes, once);
+}
+
+YaraScanner::YaraScanner(YaraScanner&& o) noexcept
+    : rules_(std::move(o.rules_)), scanner_(std::exchange(o.scanner_, nullptr)) {}
+
+YaraScanner& YaraScanner::operator=(YaraScanner&& o) noexcept {
+  if (this != &o) {
+    reset();
+    rules_ = std::move(o.rules_);
+    scanner_ = std::exchange(o.scanner_, nullptr);
+  }
+  return *this;
+}
+
+YaraScanner::~YaraScanner() { reset(); }
+
+void YaraScanner::reset() {
+  // The scanner before the rules it points into.
+  if (scanner_) yr_scanner_destroy(scanner_);
+  scanner_ = nullptr;
+  rules_.reset();
+}
+
+Result<std::vector<YaraMatch>> YaraRules::scan(std::span<const uint8_t> bytes, YaraScanner& reuse) const {
   std::vector<YaraMatch> matches;
   if (rule_count() == 0) return matches;
+  if (reuse.rules_ != compiled_) reuse.reset();
   for (int attempt = 0;; ++attempt) {
     compiled_->acquire_slot();
-    YR_SCANNER* scanner = nullptr;
-    int rc = yr_scanner_create(compiled_->rules(), &scanner);
+    int rc = ERROR_SUCCESS;
+    if (!reuse.scanner_) {
+      rc = yr_scanner_create(compiled_->rules(), &reuse.scanner_);
+      if (rc == ERROR_SUCCESS) {
+        reuse.rules_ = compiled_;
+      } else {
+        reuse.scanner_ = nullptr;
+      }
+    }
     if (rc == ERROR_SUCCESS) {
+      YR_SCANNER* scanner = reuse.scanner_;
       // The library's own setter takes whole seconds; the field holds
       // nanoseconds, which keeps sub-second limits.
       scanner->timeout = timeout_ns_;
       yr_scanner_set_callback(scanner, on_scan_message, &matches);
       static constexpr uint8_t kNoBytes = 0;
       rc = yr_scanner_scan_mem(scanner, bytes.empty() ? &kNoBytes : bytes.data(), bytes.size());
-      yr_scanner_destroy(scanner);
+      // A failed scan may leave state behind: the next scan starts afresh.
+      if (rc != ERROR_SUCCESS) reuse.reset();
     }
     compiled_->release_slot();
     if (rc == ERROR_SUCCESS) break;
