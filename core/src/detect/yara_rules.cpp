@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -233,12 +234,44 @@ class YaraRules::Compiled {
 
 namespace {
 
+// The compiled set written out and read back: the compiler's sections are
+// grown by doubling and keep that slack for as long as the rules live; the
+// set read back holds each section at its size (a tenth of the memory for
+// the public rules).
+YR_RULES* compacted(YR_RULES* rules) {
+  struct Buffer {
+    std::string bytes;
+    size_t read = 0;
+  } buf;
+  YR_STREAM out{};
+  out.user_data = &buf;
+  out.write = [](const void* ptr, size_t size, size_t count, void* user) -> size_t {
+    static_cast<Buffer*>(user)->bytes.append(static_cast<const char*>(ptr), size * count);
+    return count;
+  };
+  if (yr_rules_save_stream(rules, &out) != ERROR_SUCCESS) return rules;
+  YR_STREAM in{};
+  in.user_data = &buf;
+  in.read = [](void* ptr, size_t size, size_t count, void* user) -> size_t {
+    auto* b = static_cast<Buffer*>(user);
+    if (size == 0) return 0;
+    const size_t n = std::min(count, (b->bytes.size() - b->read) / size);
+    std::memcpy(ptr, b->bytes.data() + b->read, n * size);
+    b->read += n * size;
+    return n;
+  };
+  YR_RULES* loaded = nullptr;
+  if (yr_rules_load_stream(&in, &loaded) != ERROR_SUCCESS) return rules;
+  yr_rules_destroy(rules);
+  return loaded;
+}
+
 Result<std::shared_ptr<const YaraRules::Compiled>> build(Compiler& compiler) {
   YR_RULES* rules = nullptr;
   if (yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS) {
     return Error::content("yara: insufficient memory");
   }
-  return std::make_shared<const YaraRules::Compiled>(compiler.take_library(), rules);
+  return std::make_shared<const YaraRules::Compiled>(compiler.take_library(), compacted(rules));
 }
 
 }  // namespace
