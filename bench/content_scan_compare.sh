@@ -9,6 +9,8 @@
 # and whether the detections agree.
 #
 # Usage: bench/content_scan_compare.sh [build-dir] [work-dir] [total-MiB]
+# VELKO_BENCH_TREE=<folder> runs on that tree of files instead (for example a
+# copy of part of /usr/lib and /usr/share); it is only read.
 # Needs: openssl, yara, yarac, clamscan (installed here when missing: the
 # comparison tools are not needed to build or test, so the shared install
 # script leaves them out).
@@ -33,7 +35,22 @@ done
 
 corpus="$work/corpus"
 mkdir -p "$work"
-if [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$total_mib" ]; then
+if [ -n "${VELKO_BENCH_TREE:-}" ]; then
+  # A tree of real files instead of the made-up corpus: every 97th file's
+  # digest goes into the signature database, with the same random filler.
+  corpus=$VELKO_BENCH_TREE
+  python3 - "$corpus" "$work/listed.txt" <<'PY'
+import hashlib, os, sys
+corpus, listed_path = sys.argv[1:3]
+paths = sorted(os.path.join(r, f) for r, _, fs in os.walk(corpus) for f in fs)
+listed = [hashlib.sha256(open(p, "rb").read()).hexdigest() for i, p in enumerate(paths)
+          if i % 97 == 5 and os.path.isfile(p) and not os.path.islink(p) and os.path.getsize(p) > 0]
+filler = [hashlib.sha256(f"filler-{i}".encode()).hexdigest() for i in range(20000)]
+with open(listed_path, "w") as f:
+    f.write("\n".join(listed + filler) + "\n")
+print(f"tree: {len(paths)} files, {len(listed)} listed digests")
+PY
+elif [ ! -f "$work/corpus.done" ] || [ "$(cat "$work/corpus.done")" != "$total_mib" ]; then
   rm -rf "$corpus"
   # Random content of mixed sizes (many small, some medium, a few large), a
   # few EICAR test files (made here, never stored) and a few files whose
