@@ -102,15 +102,19 @@ python3 - "$corpus" "$work/listed.txt" "$work/bench.hsb" <<'PY'
 import hashlib, os, sys
 corpus, listed, out = sys.argv[1:4]
 want = set(l.strip() for l in open(listed) if l.strip())
+found = set()
 with open(out, "w") as f:
     for root, _, files in os.walk(corpus):
         for name in files:
             p = os.path.join(root, name)
             h = hashlib.sha256(open(p, "rb").read()).hexdigest()
-            if h in want:
+            if h in want and h not in found:
+                found.add(h)
                 f.write(f"{h}:{os.path.getsize(p)}:Bench-Listed\n")
-    # Filler digests with a made-up size, as the real database carries them.
-    for h in sorted(want)[:20000]:
+    # The filler digests with a made-up size, as the real database carries
+    # them; never a second line for a digest of the corpus, which would give
+    # clamscan a size that does not match the file.
+    for h in sorted(want - found)[:20000]:
         f.write(f"{h}:1:Bench-Filler\n")
 PY
 
