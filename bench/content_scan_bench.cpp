@@ -1,6 +1,10 @@
 // Content scan throughput over a corpus of files, single-threaded: the
-// hashing path, the YARA path (read and scan) and the whole pipeline with a
-// fresh cache (so every file is hashed, looked up and scanned).
+// hashing path, the YARA path (the pipeline's one read with its hash, then
+// the scan of those bytes) and the whole pipeline over a fresh on-disk store
+// as the daemon keeps it, with the cache rows written in batches as an
+// on-demand walk writes them (so every file is hashed, looked up and
+// scanned). Every case reports wall time (the figure to set against another
+// program's wall time) beside CPU time.
 //
 // Settings (environment):
 //   VELKO_BENCH_CORPUS   folder of files to scan (walked recursively); when
@@ -8,6 +12,8 @@
 //   VELKO_BENCH_DIGESTS  file of hex SHA-256 digests, one a line, built into
 //                        the signature database (none when unset)
 //   VELKO_BENCH_YARA     folder of YARA rules (default: VELKO_TESTDATA/yara-public)
+//   VELKO_BENCH_DB_OUT   when set, the signature database is written there
+//                        and kept
 //   VELKO_BENCH_REPORT   when set, the pipeline's detections are written here,
 //                        one "<detector> <path>" a line
 // bench/content_scan_compare.sh makes a corpus and runs the outside tools on
@@ -83,10 +89,13 @@ void load(Corpus& out) {
         if (auto d = velko::csig::decode_hex_digest(velko::csig::trim_white_space(line))) b.add_raw(*d, "Bench-Listed", 3, 1);
       }
     }
-    const fs::path db_path = fs::temp_directory_path() / ("velko-bench-" + std::to_string(::getpid()) + ".csig");
+    // VELKO_BENCH_DB_OUT keeps the database for a daemon run on the same content.
+    const std::string keep = env("VELKO_BENCH_DB_OUT");
+    const fs::path db_path =
+        keep.empty() ? fs::temp_directory_path() / ("velko-bench-" + std::to_string(::getpid()) + ".csig") : fs::path(keep);
     std::ofstream(db_path, std::ios::binary) << b.build(1);
     auto db = SignatureDb::open(db_path.string());
-    fs::remove(db_path);
+    if (keep.empty()) fs::remove(db_path);
     if (db.ok()) out.sigs.emplace(std::move(db.value()));
 
     std::string rules = env("VELKO_BENCH_YARA");
@@ -126,11 +135,16 @@ void BM_YaraPath(benchmark::State& state) {
   }
   uint64_t hits = 0;
   ReadBuffer buf;
+  YaraScanner scanner;  // kept across files, as a pipeline keeps it
   for (auto _ : state) {
     for (const auto& f : c.files) {
-      auto bytes = read_regular(f, UINT64_MAX, buf);
-      if (!bytes.ok()) continue;
-      auto m = c.yara->scan(bytes.value());
+      auto file = open_regular(f);
+      if (!file.ok()) continue;
+      auto stamp = stamp_of(file.value().get());
+      if (!stamp.ok()) continue;
+      auto read = hash_open_file(file.value().get(), stamp.value().size, UINT64_MAX, buf, true);
+      if (!read.ok()) continue;
+      auto m = c.yara->scan(read.value().content, scanner);
       if (m.ok() && !m->empty()) ++hits;
     }
   }
@@ -145,16 +159,27 @@ void BM_Pipeline(benchmark::State& state) {
   policy.exclusions.clear();  // the corpus lives under /tmp; scan everything
   uint64_t detected = 0;
   std::vector<std::string> lines;
+  const fs::path db_dir = fs::temp_directory_path() / ("velko-bench-state-" + std::to_string(::getpid()));
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = state::State::open_in_memory();
+    std::error_code ec;
+    fs::remove_all(db_dir, ec);
+    fs::create_directories(db_dir);
+    auto store = state::State::open((db_dir / "state.db").string());
+    if (!store.ok()) {
+      state.SkipWithError(store.error().text().c_str());
+      return;
+    }
     lines.clear();
     detected = 0;
     state.ResumeTiming();
     Pipeline p(policy, c.sigs ? &*c.sigs : nullptr, c.yara ? &*c.yara : nullptr, *store.value());
+    CacheBatch batch;
+    p.set_batch(&batch);
     const auto now = util::DateTime::now_utc();
     for (const auto& f : c.files) {
       auto r = p.scan(f, now);
+      if (batch.full()) benchmark::DoNotOptimize(p.flush(batch));
       if (r.ok()) {
         if (auto* d = std::get_if<ScanOutcome::Detected>(&r.value().value)) {
           ++detected;
@@ -162,7 +187,10 @@ void BM_Pipeline(benchmark::State& state) {
         }
       }
     }
+    benchmark::DoNotOptimize(p.flush(batch));
   }
+  std::error_code ec;
+  fs::remove_all(db_dir, ec);
   report(state, c);
   state.counters["detected"] = static_cast<double>(detected);
   if (const std::string out = env("VELKO_BENCH_REPORT"); !out.empty()) {
@@ -171,9 +199,11 @@ void BM_Pipeline(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HashPath)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_YaraPath)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Wall time decides the rates (bytes and items per second), as it does for
+// the other programs; CPU time is reported beside it.
+BENCHMARK(BM_HashPath)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_YaraPath)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

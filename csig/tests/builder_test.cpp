@@ -64,6 +64,9 @@ TEST(RecordChecks, ReportTheirErrorTexts) {
       {"missing sha256", record("f", std::nullopt), "missing sha256"},
       {"bad hash zz", record("f", std::string("zz")), "bad hash \"zz\""},
       {"hash escapes", quoted_hash, "bad hash \"a\\\"b\\\\c\\n\""},
+      // C1 controls are escaped like C0 ones; U+00A0 is no control.
+      {"hash with C1 controls", record("f", std::string("a\xc2\x85" "b\xc2\x9f\xc2\xa0")),
+       "bad hash \"a\\u{85}b\\u{9f}\xc2\xa0\""},
       {"63 hex digits", record("f", std::string(kHexA.substr(1))), "bad hash \"" + std::string(kHexA.substr(1)) + "\""},
       {"family blank", record("   "), "family empty or longer than 64 chars"},
       {"family of 65", record(std::string(65, 'x')), "family empty or longer than 64 chars"},
@@ -81,6 +84,19 @@ TEST(RecordChecks, ReportTheirErrorTexts) {
   auto upper = record("f", "  " + std::string("00000000000000000000000000000000000000000000000000000000000000AA") + "\t");
   ASSERT_TRUE(upper.hash_bytes().ok());
   EXPECT_EQ(upper.hash_bytes().value()[31], 0xAA);
+}
+
+TEST(RecordChecks, ValidateAndAddAgreeOnAFamilyThatIsNotUtf8) {
+  for (const std::string& family : {std::string("\xff\xfe"), std::string(" bad\xc3 "), std::string("\xed\xa0\x80")}) {
+    SCOPED_TRACE(family);
+    const Record rec = record(family);
+    Builder b;
+    auto added = b.add(rec);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), RecordError::family());
+    EXPECT_EQ(rec.validate(), RecordError::family());
+  }
+  EXPECT_EQ(record(" caf\xc3\xa9 ").validate(), std::nullopt);
 }
 
 TEST(ParseDate, AcceptsOnlyRealDates) {

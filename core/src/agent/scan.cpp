@@ -51,9 +51,18 @@ bool stop_requested(const ScanHandle& handle) {
   return c == ScanControl::Cancel;
 }
 
-void scan_file(detect::Pipeline& pipeline, const std::string& path, const util::DateTime& now, ScanHandle& handle,
-               std::vector<events::Verdict>& verdicts) {
+// Writes the walk's gathered cache rows; a failure costs only the hint (the
+// files are scanned again next time), so it is logged and the walk goes on.
+void flush_cache(detect::Pipeline& pipeline, detect::CacheBatch& batch) {
+  if (auto st = pipeline.flush(batch); !st.ok()) {
+    spdlog::warn("hash cache write failed error={}", st.error().text());
+  }
+}
+
+void scan_file(detect::Pipeline& pipeline, detect::CacheBatch& batch, const std::string& path,
+               const util::DateTime& now, ScanHandle& handle, std::vector<events::Verdict>& verdicts) {
   auto outcome = pipeline.scan(path, now);
+  if (batch.full()) flush_cache(pipeline, batch);
   if (!outcome.ok()) {
     spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(path));
     handle.add_skipped();
@@ -81,6 +90,10 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
                       const util::DateTime& now) {
   detect::Pipeline pipeline(ctx.policy, ctx.bundle.sigs.get(), ctx.bundle.yara.get(), ctx.state);
   pipeline.skip_own(ctx.own);
+  // Cache rows are written a batch at a time rather than one transaction per
+  // file; the last partial batch is written when the walk ends.
+  detect::CacheBatch batch;
+  pipeline.set_batch(&batch);
   ScanReport report;
   // The quarantine store holds what was already answered: walking into it
   // would detect every stored file again at each scan. It is known by its
@@ -104,10 +117,11 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
       if (have_store && st.st_dev == store.st_dev && st.st_ino == store.st_ino) continue;
       if (!list_into(path, stack)) handle.add_unreadable();
     } else if (S_ISREG(st.st_mode)) {
-      scan_file(pipeline, path, now, handle, report.verdicts);
+      scan_file(pipeline, batch, path, now, handle, report.verdicts);
     }
     // Links, devices, sockets and pipes are not scanned.
   }
+  flush_cache(pipeline, batch);
 
   // Detections are answered after the walk, so the walk never waits for a
   // quarantine move or a notification.

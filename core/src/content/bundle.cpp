@@ -6,6 +6,7 @@
 
 #include "content/update.h"
 #include "paths.h"
+#include "util/heap.h"
 
 namespace velko::core::content {
 
@@ -51,6 +52,8 @@ Bundle Layout::load() const {
   if (!sigma.failures.empty()) spdlog::warn("some sigma rules failed to load count={}", sigma.failures.size());
   b.rules = std::make_shared<const detect::sigma::RuleSet>(std::move(sigma.rules));
   b.version = installed_version(root_);
+  // What the load freed is many small pieces the allocator would keep.
+  util::release_free_heap();
   return b;
 }
 

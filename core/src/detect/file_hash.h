@@ -104,6 +104,34 @@ class ReadBuffer {
 // returned view lives until the next use of `buf`. More than `max_bytes`
 // bytes gives TooLarge.
 HashOr<std::span<const uint8_t>> read_regular(const std::string& path, uint64_t max_bytes, ReadBuffer& buf);
+
+// What tells one version of an open file from the next without reading it:
+// its size and its modification and change times. Every write or truncation
+// moves the change time, so two equal stamps taken around a read mean no
+// writer was seen between them (within the file system's clock granularity).
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of an open descriptor; Io when it cannot be read.
+HashOr<FileStamp> stamp_of(int fd);
+
+// One read of an open file with the digest computed on the way, chunk by
+// chunk while each is still in the CPU's caches. With `keep` the whole
+// content stays in `buf` (the returned `content` views it until the next use
+// of `buf`), so that the bytes judged later are exactly the bytes hashed;
+// without it `buf` is reused per chunk and `content` is empty. `size_hint`
+// (the size from the metadata) only sizes the buffer. More than `max_bytes`
+// bytes gives TooLarge.
+struct HashedContent {
+  FileDigest digest;
+  std::span<const uint8_t> content;
+};
+HashOr<HashedContent> hash_open_file(int fd, uint64_t size_hint, uint64_t max_bytes, ReadBuffer& buf, bool keep);
 // The same into a fresh string.
 HashOr<std::string> read_regular(const std::string& path, uint64_t max_bytes);
 

@@ -12,19 +12,43 @@ constexpr std::string_view kAllowed = "allowed";
 // the bits are kept, so writing and comparing agree for every value.
 int64_t version_column(uint64_t v) { return static_cast<int64_t>(v); }
 
+constexpr std::string_view kSelect = "SELECT status, family, content_version, ts FROM hash_cache WHERE sha256 = ?1";
+constexpr std::string_view kUpsert =
+    "INSERT INTO hash_cache (sha256, status, family, content_version, ts) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(sha256) DO UPDATE SET status = excluded.status, family = excluded.family, "
+    "content_version = excluded.content_version, ts = excluded.ts";
+
+std::string_view status_text(const Cached& cached) {
+  return cached.is_allowed() ? kAllowed : cached.is_malicious() ? kMalicious : kBenign;
+}
+
+// Runs the upsert of one row; the statement comes from the connection's
+// cache, so it is prepared once per connection.
+Status upsert(state::Connection& c, std::span<const uint8_t, 32> sha256, const Cached& cached, uint64_t version,
+              int64_t ts) {
+  std::optional<std::string> family;
+  if (cached.is_malicious()) family = cached.family();
+  return c.execute(kUpsert, state::Blob{sha256}, status_text(cached), family, version_column(version), ts);
+}
+
 }  // namespace
+
+void CacheBatch::add(std::span<const uint8_t, 32> sha256, const Cached& cached, const util::DateTime& now) {
+  Row row{{}, cached, now.unix_seconds()};
+  std::copy(sha256.begin(), sha256.end(), row.sha256.begin());
+  rows_.push_back(std::move(row));
+}
 
 Result<std::optional<Cached>> HashCache::get(std::span<const uint8_t, 32> sha256, const util::DateTime& now) {
   VELKO_ASSIGN_OR_RETURN(auto c, state_.conn());
-  VELKO_ASSIGN_OR_RETURN(auto st,
-                         c->prepare("SELECT status, family, content_version, ts FROM hash_cache WHERE sha256 = ?1"));
-  VELKO_TRY(st.bind_all(state::Blob{sha256}));
-  VELKO_ASSIGN_OR_RETURN(bool row, st.step());
+  VELKO_ASSIGN_OR_RETURN(auto st, c->cached(kSelect));
+  VELKO_TRY(st->bind_all(state::Blob{sha256}));
+  VELKO_ASSIGN_OR_RETURN(bool row, st->step());
   if (!row) return std::optional<Cached>();
-  VELKO_ASSIGN_OR_RETURN(auto status, st.text(0));
-  VELKO_ASSIGN_OR_RETURN(auto family, st.opt_text(1));
-  VELKO_ASSIGN_OR_RETURN(int64_t version, st.i64(2));
-  VELKO_ASSIGN_OR_RETURN(int64_t ts, st.i64(3));
+  VELKO_ASSIGN_OR_RETURN(auto status, st->text(0));
+  VELKO_ASSIGN_OR_RETURN(auto family, st->opt_text(1));
+  VELKO_ASSIGN_OR_RETURN(int64_t version, st->i64(2));
+  VELKO_ASSIGN_OR_RETURN(int64_t ts, st->i64(3));
   if (status == kAllowed) return std::optional<Cached>(Cached::allowed());
   const bool fresh = version == version_column(content_version_) && ts >= now.unix_seconds() - max_age_secs_;
   if (!fresh) return std::optional<Cached>();
@@ -34,15 +58,22 @@ Result<std::optional<Cached>> HashCache::get(std::span<const uint8_t, 32> sha256
 }
 
 Status HashCache::put(std::span<const uint8_t, 32> sha256, const Cached& cached, const util::DateTime& now) {
-  std::string_view status = cached.is_allowed() ? kAllowed : cached.is_malicious() ? kMalicious : kBenign;
-  std::optional<std::string> family;
-  if (cached.is_malicious()) family = cached.family();
   VELKO_ASSIGN_OR_RETURN(auto c, state_.conn());
-  return c->execute(
-      "INSERT INTO hash_cache (sha256, status, family, content_version, ts) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT(sha256) DO UPDATE SET status = excluded.status, family = excluded.family, "
-      "content_version = excluded.content_version, ts = excluded.ts",
-      state::Blob{sha256}, status, family, version_column(content_version_), now.unix_seconds());
+  return upsert(*c, sha256, cached, content_version_, now.unix_seconds());
+}
+
+Status HashCache::put_all(CacheBatch& batch) {
+  if (batch.size() == 0) return {};
+  Status result = [&]() -> Status {
+    VELKO_ASSIGN_OR_RETURN(auto c, state_.conn());
+    VELKO_ASSIGN_OR_RETURN(auto tx, state::Transaction::begin(*c));
+    for (const CacheBatch::Row& row : batch.rows()) {
+      VELKO_TRY(upsert(*c, row.sha256, row.cached, content_version_, row.ts));
+    }
+    return tx.commit();
+  }();
+  batch.clear();
+  return result;
 }
 
 Result<uint64_t> HashCache::prune(const util::DateTime& now, uint64_t max_rows) {

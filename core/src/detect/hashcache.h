@@ -12,10 +12,12 @@
 // serialised there and the last `put` of a digest wins.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "state/state.h"
@@ -47,6 +49,31 @@ class Cached {
   std::string family_;
 };
 
+// Cache rows held back to be written together: a walk over many files
+// collects them here and writes each batch in one transaction, so the store's
+// lock is taken once per batch and never while a file is read or scanned.
+// Rows keep their order; a later row of a digest wins as with `put`. Not
+// thread-safe; one per walk.
+class CacheBatch {
+ public:
+  struct Row {
+    std::array<uint8_t, 32> sha256;
+    Cached cached;
+    int64_t ts;  // Unix seconds
+  };
+  // The rows a walk gathers before writing them (about 13 KB).
+  static constexpr size_t kRows = 256;
+
+  void add(std::span<const uint8_t, 32> sha256, const Cached& cached, const util::DateTime& now);
+  size_t size() const { return rows_.size(); }
+  bool full() const { return rows_.size() >= kRows; }
+  const std::vector<Row>& rows() const { return rows_; }
+  void clear() { rows_.clear(); }
+
+ private:
+  std::vector<Row> rows_;
+};
+
 class HashCache {
  public:
   // The age bound of the content scan, on-demand scans and maintenance.
@@ -65,6 +92,11 @@ class HashCache {
   // Writes the digest's row under the current content version at `now`,
   // replacing any earlier row (an allowed one included).
   Status put(std::span<const uint8_t, 32> sha256, const Cached& cached, const util::DateTime& now);
+  // Writes every row of the batch, as `put` would under the current content
+  // version, in one transaction under one hold of the store's lock, and
+  // empties the batch. On a failure nothing of the batch is written (it is
+  // emptied all the same: the rows are a hint, the files are scanned again).
+  Status put_all(CacheBatch& batch);
   // Deletes the stale non-allowed rows, then the non-allowed rows beyond the
   // `max_rows` newest (allowed rows count towards them). Returns the number
   // deleted; rows deleted before a failing statement stay deleted.

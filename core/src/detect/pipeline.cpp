@@ -25,8 +25,8 @@ events::Severity yara_severity(uint8_t score) {
 
 ScanOutcome skipped(std::string reason) { return {ScanOutcome::Skipped{std::move(reason)}}; }
 
-constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kOwnStateFile = "daemon state file";
+constexpr std::string_view kNotRegular = "not a regular file";
 
 }  // namespace
 
@@ -78,8 +78,8 @@ events::Verdict Pipeline::verdict(std::string_view path, const Digest& sha256, s
   return v;
 }
 
-void Pipeline::cache_detection(const Digest& digest, const std::string& family, const util::DateTime& now) {
-  if (auto st = cache_.put(digest, Cached::malicious(family), now); !st.ok()) {
+void Pipeline::cache_detection(const ContentScan& c, const std::string& family, const util::DateTime& now) {
+  if (auto st = record(c, Cached::malicious(family), now); !st.ok()) {
     spdlog::warn("hash cache write failed; detection reported uncached: {}", st.error().text());
   }
 }
@@ -105,86 +105,124 @@ Result<ScanOutcome> Pipeline::scan(const std::string& path, const util::DateTime
     }
   }
 
-  // 3. Hash within the bound.
-  auto hashed = sha256_file(path, max_bytes);
-  if (!hashed.ok()) {
-    switch (hashed.error().kind()) {
-      case HashError::Kind::NotRegular: return skipped(std::string(kNotRegular));
-      case HashError::Kind::TooLarge: return ScanOutcome{ScanOutcome::TooLarge{max_bytes + 1}};
-      case HashError::Kind::Io: return skipped(hashed.error().io_error().message());
-    }
-  }
-  const FileDigest& fd = hashed.value();
+  // 3. One read of the content within the bound, hashed on the way. When
+  // YARA may have to judge it, the content is kept: the bytes it scans are
+  // the bytes the digest names, whatever a writer does to the file meanwhile.
+  auto file = open_regular(path);
+  if (!file.ok()) return hash_failure(file.error(), max_bytes);
+  const int fd = file.value().get();
+  auto before = stamp_of(fd);
+  if (!before.ok()) return hash_failure(before.error(), max_bytes);
+  const bool keep = yara_ && yara_->rule_count() > 0;
+  auto hashed = hash_open_file(fd, before.value().size, max_bytes, read_buf_, keep);
+  if (!hashed.ok()) return hash_failure(hashed.error(), max_bytes);
+  const Digest& digest = hashed.value().digest.sha256;
   // 4. Nothing to judge in an empty file.
-  if (fd.bytes == 0) return skipped("empty");
+  if (hashed.value().digest.bytes == 0) return skipped("empty");
 
+  ContentScan content{path, digest, hashed.value().content, fd, before.value()};
   // 5. The cache.
-  VELKO_ASSIGN_OR_RETURN(std::optional<Cached> cached, cache_.get(fd.sha256, now));
+  VELKO_ASSIGN_OR_RETURN(std::optional<Cached> cached, cache_.get(digest, now));
   if (cached) {
     if (cached->is_allowed()) return ScanOutcome{ScanOutcome::Allowed{}};
     if (cached->is_benign()) return ScanOutcome{ScanOutcome::Clean{true}};
     // A malicious row carries no severity: the database gives the true one.
-    // A row the database does not back (a YARA detection) is scanned again.
     if (sigs_) {
-      if (auto m = sigs_->lookup(fd.sha256)) {
-        return ScanOutcome{ScanOutcome::Detected{verdict(path, fd.sha256, m->family, m->severity, now)}};
+      if (auto m = sigs_->lookup(digest)) {
+        return ScanOutcome{ScanOutcome::Detected{verdict(path, digest, m->family, m->severity, now)}};
       }
     }
+    // A row the database does not back (a YARA detection) is scanned again
+    // for its full verdict; when that scan does not detect (it failed, timed
+    // out, or the rules no longer reach the score), the row still answers.
+    YaraAnswer again = yara_detection(content, now);
+    if (again.outcome && std::holds_alternative<ScanOutcome::Detected>(again.outcome->value)) {
+      return std::move(*again.outcome);
+    }
+    return ScanOutcome{ScanOutcome::Detected{verdict(path, digest, cached->family(), kUnknownSeverity, now)}};
   }
-  return scan_content(path, fd.sha256, now);
+  return scan_content(content, now);
 }
 
-Result<ScanOutcome> Pipeline::scan_content(const std::string& path, const Digest& digest, const util::DateTime& now) {
+ScanOutcome Pipeline::hash_failure(const HashError& e, uint64_t max_bytes) {
+  switch (e.kind()) {
+    case HashError::Kind::NotRegular: return skipped(std::string(kNotRegular));
+    case HashError::Kind::TooLarge: return ScanOutcome{ScanOutcome::TooLarge{max_bytes + 1}};
+    case HashError::Kind::Io: break;
+  }
+  return skipped(e.io_error().message());
+}
+
+bool Pipeline::unchanged(const ContentScan& c) const {
+  auto after = stamp_of(c.fd);
+  return after.ok() && after.value() == c.before;
+}
+
+Status Pipeline::record(const ContentScan& c, const Cached& conclusion, const util::DateTime& now) {
+  // A file written while it was read: the verdict stands for the bytes read,
+  // but nothing is remembered for a content that may never have existed whole.
+  if (!unchanged(c)) return {};
+  if (batch_) {
+    batch_->add(c.digest, conclusion, now);
+    return {};
+  }
+  return cache_.put(c.digest, conclusion, now);
+}
+
+Pipeline::YaraAnswer Pipeline::yara_detection(const ContentScan& c, const util::DateTime& now) {
+  if (!yara_ || yara_->rule_count() == 0) return {};
+  auto matches = yara_->scan(c.bytes, scanner_);
+  if (!matches.ok()) {
+    YaraAnswer failed;
+    failed.failed = true;
+    // The scanner limit says nothing about the content: not clean.
+    if (is_yara_thread_limit(matches.error())) failed.outcome = skipped(matches.error().message());
+    return failed;
+  }
+  const auto& ranked = matches.value();
+  for (const YaraMatch& chosen : ranked) {
+    if (chosen.score < kYaraDetectScore) continue;
+    cache_detection(c, chosen.rule, now);
+    events::Verdict v;
+    v.detector = events::Detector::Yara;
+    v.rule_id = chosen.rule;
+    v.title = chosen.description ? *chosen.description : fmt::format("YARA match: {}", chosen.rule);
+    v.severity = yara_severity(chosen.score);
+    v.confidence = static_cast<float>(chosen.score) / 100.0f;
+    v.subject = events::FileSubject{std::string(c.path), to_hex(c.digest)};
+    util::Json rules = util::Json::array();
+    for (const YaraMatch& m : ranked) rules.push_back(m.rule);
+    v.details = util::Json::object();
+    v.details["rules"] = std::move(rules);
+    v.details["score"] = chosen.score;
+    v.ts = now;
+    YaraAnswer found;
+    found.outcome = ScanOutcome{ScanOutcome::Detected{std::move(v)}};
+    return found;
+  }
+  return {};
+}
+
+Result<ScanOutcome> Pipeline::scan_content(const ContentScan& c, const util::DateTime& now) {
   // 6. The signature database.
   if (sigs_) {
-    if (auto m = sigs_->lookup(digest)) {
-      cache_detection(digest, m->family, now);
-      return ScanOutcome{ScanOutcome::Detected{verdict(path, digest, m->family, m->severity, now)}};
+    if (auto m = sigs_->lookup(c.digest)) {
+      cache_detection(c, m->family, now);
+      return ScanOutcome{ScanOutcome::Detected{verdict(c.path, c.digest, m->family, m->severity, now)}};
     }
   }
 
-  // 7. YARA over the whole content.
+  // 7. YARA over the content read in step 3.
   if (yara_ && yara_->rule_count() > 0) {
-    const uint64_t max_bytes = policy_.limits.max_scan_file_bytes;
-    auto bytes = read_regular(path, max_bytes, read_buf_);
-    if (!bytes.ok()) {
-      switch (bytes.error().kind()) {
-        case HashError::Kind::NotRegular: return skipped(std::string(kNotRegular));
-        case HashError::Kind::TooLarge: return ScanOutcome{ScanOutcome::TooLarge{max_bytes + 1}};
-        case HashError::Kind::Io: return skipped(bytes.error().io_error().message());
-      }
-    }
-    auto matches = yara_->scan(bytes.value());
-    if (!matches.ok()) {
-      // The scanner limit says nothing about the content: not clean.
-      if (is_yara_thread_limit(matches.error())) return skipped(matches.error().message());
-      // A failed scan (the time limit included) is not cached, so the file
-      // is scanned again next time.
-      return ScanOutcome{ScanOutcome::Clean{false}};
-    }
-    const auto& ranked = matches.value();
-    for (const YaraMatch& chosen : ranked) {
-      if (chosen.score < kYaraDetectScore) continue;
-      cache_detection(digest, chosen.rule, now);
-      events::Verdict v;
-      v.detector = events::Detector::Yara;
-      v.rule_id = chosen.rule;
-      v.title = chosen.description ? *chosen.description : fmt::format("YARA match: {}", chosen.rule);
-      v.severity = yara_severity(chosen.score);
-      v.confidence = static_cast<float>(chosen.score) / 100.0f;
-      v.subject = events::FileSubject{path, to_hex(digest)};
-      util::Json rules = util::Json::array();
-      for (const YaraMatch& m : ranked) rules.push_back(m.rule);
-      v.details = util::Json::object();
-      v.details["rules"] = std::move(rules);
-      v.details["score"] = chosen.score;
-      v.ts = now;
-      return ScanOutcome{ScanOutcome::Detected{std::move(v)}};
-    }
+    YaraAnswer answer = yara_detection(c, now);
+    if (answer.outcome) return std::move(*answer.outcome);
+    // A failed scan (the time limit included) is not cached, so the file is
+    // scanned again next time.
+    if (answer.failed) return ScanOutcome{ScanOutcome::Clean{false}};
   }
 
   // 8. Clean.
-  VELKO_TRY(cache_.put(digest, Cached::benign(), now));
+  VELKO_TRY(record(c, Cached::benign(), now));
   return ScanOutcome{ScanOutcome::Clean{false}};
 }
 

@@ -82,6 +82,10 @@ class Pipeline {
   // Scans the file at `path` (bytes); `now` (UTC) stamps cache rows and the
   // verdict and decides cache freshness. Errors are the store's, from the
   // cache; a detection is reported even when caching it fails (logged).
+  // The file is read once: the digest, the cache row and the YARA verdict
+  // all belong to the same bytes. When the file's size, modification or
+  // change time moved while it was read, the verdict is for what was read
+  // and nothing is cached.
   Result<ScanOutcome> scan(const std::string& path, const util::DateTime& now);
   // From now on, files of `own` (borrowed; must outlive the pipeline) are
   // never opened: a scan of one is skipped as "daemon state file".
@@ -101,19 +105,52 @@ class Pipeline {
 
   const HashCache& cache() const { return cache_; }
 
+  // Sends the cache rows of later scans to `batch` (null: straight to the
+  // store, the default) so that a walk over many files writes them in a few
+  // transactions; the caller writes the batch with `flush`. The batch must
+  // outlive its use here.
+  void set_batch(CacheBatch* batch) { batch_ = batch; }
+  // Writes the batch's rows (see `HashCache::put_all`) and empties it.
+  Status flush(CacheBatch& batch) { return cache_.put_all(batch); }
+
  private:
-  // The steps after the cache for a digest: signature database, YARA, clean.
-  Result<ScanOutcome> scan_content(const std::string& path, const Digest& digest, const util::DateTime& now);
+  // The content of one scan: what was read and hashed, and the descriptor
+  // with its stamp from before the read, to tell whether a writer came by.
+  struct ContentScan {
+    std::string_view path;               // the path's bytes
+    const Digest& digest;                // of `bytes` (of every byte read)
+    std::span<const uint8_t> bytes;      // the content; empty without YARA rules
+    int fd;
+    FileStamp before;
+  };
+  // What YARA made of the content: a detection (or the scanner-limit skip)
+  // in `outcome`; `failed` when the scan itself failed.
+  struct YaraAnswer {
+    std::optional<ScanOutcome> outcome;
+    bool failed = false;
+  };
+
+  static ScanOutcome hash_failure(const HashError& e, uint64_t max_bytes);
+  // True when the file's stamp is still the one taken before the read.
+  bool unchanged(const ContentScan& c) const;
+  // The steps after the cache: signature database, YARA, clean.
+  Result<ScanOutcome> scan_content(const ContentScan& c, const util::DateTime& now);
+  YaraAnswer yara_detection(const ContentScan& c, const util::DateTime& now);
+  // Remembers a conclusion for the content's digest: in the batch when one
+  // is set, else in the store; nothing when the file changed while read.
+  Status record(const ContentScan& c, const Cached& conclusion, const util::DateTime& now);
   // Caches a detection; a failure is logged, never hides the verdict.
-  void cache_detection(const Digest& digest, const std::string& family, const util::DateTime& now);
+  void cache_detection(const ContentScan& c, const std::string& family, const util::DateTime& now);
 
   const Policy& policy_;
   HashCache cache_;
   const SignatureDb* sigs_;
   const YaraRules* yara_;
   const OwnFiles* own_ = nullptr;
-  // Reused for the YARA reads of every file this pipeline scans.
+  CacheBatch* batch_ = nullptr;
+  // Reused for the reads and the YARA scans of every file this pipeline scans.
   ReadBuffer read_buf_;
+  YaraScanner scanner_;
 };
 
 }  // namespace velko::core::detect

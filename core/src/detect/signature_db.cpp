@@ -1,11 +1,11 @@
 #include "detect/signature_db.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "csig/record.h"
@@ -20,48 +20,31 @@ Result<SignatureDb> SignatureDb::open(const std::string& path) {
   const UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
-  const auto len = static_cast<size_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) return Error::io("not a regular file");
 
-  void* map = nullptr;
-  if (len > 0) {
-    map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) return Error::io_errno(errno);
+  // The whole file is read into memory once: a mapping would fault (SIGBUS)
+  // on pages a later truncation of the file took away, and another writer's
+  // change would show through it. A database of 100,000 digests is a few MB.
+  const auto want = static_cast<size_t>(st.st_size);
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(want + 1);
+  size_t len = 0;
+  while (len < want) {
+    const ssize_t n = ::read(fd.get(), bytes.get() + len, want - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_errno(errno);
+    }
+    if (n == 0) break;  // cut short since the fstat: judge what is there
+    len += static_cast<size_t>(n);
   }
-  auto release = [&] {
-    if (map) ::munmap(map, len);
-  };
-  const csig::Bytes bytes(static_cast<const uint8_t*>(map), len);
-  auto parsed = csig::Database::parse(bytes);
-  if (!parsed.ok()) {
-    release();
-    return Error::content(parsed.error().text());
-  }
-  if (auto unsorted = parsed->verify_sorted()) {
-    release();
-    return Error::content(unsorted->text());
-  }
-  return SignatureDb(map, len, parsed->validated());
-}
-
-SignatureDb::SignatureDb(SignatureDb&& o) noexcept
-    : map_(std::exchange(o.map_, nullptr)), len_(std::exchange(o.len_, 0)), validated_(o.validated_) {}
-
-SignatureDb& SignatureDb::operator=(SignatureDb&& o) noexcept {
-  if (this != &o) {
-    if (map_) ::munmap(map_, len_);
-    map_ = std::exchange(o.map_, nullptr);
-    len_ = std::exchange(o.len_, 0);
-    validated_ = o.validated_;
-  }
-  return *this;
-}
-
-SignatureDb::~SignatureDb() {
-  if (map_) ::munmap(map_, len_);
+  auto parsed = csig::Database::parse(csig::Bytes(bytes.get(), len));
+  if (!parsed.ok()) return Error::content(parsed.error().text());
+  if (auto unsorted = parsed->verify_sorted()) return Error::content(unsorted->text());
+  return SignatureDb(std::move(bytes), len, parsed->validated());
 }
 
 std::optional<csig::Match> SignatureDb::lookup(csig::Bytes digest) const {
-  if (!map_) return std::nullopt;
+  if (!bytes_) return std::nullopt;  // a moved-from value
   auto db = csig::Database::from_validated(bytes(), validated_);
   if (!db) return std::nullopt;
   return db->lookup(digest);

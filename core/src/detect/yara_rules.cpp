@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -232,12 +234,44 @@ class YaraRules::Compiled {
 
 namespace {
 
+// The compiled set written out and read back: the compiler's sections are
+// grown by doubling and keep that slack for as long as the rules live; the
+// set read back holds each section at its size (a tenth of the memory for
+// the public rules).
+YR_RULES* compacted(YR_RULES* rules) {
+  struct Buffer {
+    std::string bytes;
+    size_t read = 0;
+  } buf;
+  YR_STREAM out{};
+  out.user_data = &buf;
+  out.write = [](const void* ptr, size_t size, size_t count, void* user) -> size_t {
+    static_cast<Buffer*>(user)->bytes.append(static_cast<const char*>(ptr), size * count);
+    return count;
+  };
+  if (yr_rules_save_stream(rules, &out) != ERROR_SUCCESS) return rules;
+  YR_STREAM in{};
+  in.user_data = &buf;
+  in.read = [](void* ptr, size_t size, size_t count, void* user) -> size_t {
+    auto* b = static_cast<Buffer*>(user);
+    if (size == 0) return 0;
+    const size_t n = std::min(count, (b->bytes.size() - b->read) / size);
+    std::memcpy(ptr, b->bytes.data() + b->read, n * size);
+    b->read += n * size;
+    return n;
+  };
+  YR_RULES* loaded = nullptr;
+  if (yr_rules_load_stream(&in, &loaded) != ERROR_SUCCESS) return rules;
+  yr_rules_destroy(rules);
+  return loaded;
+}
+
 Result<std::shared_ptr<const YaraRules::Compiled>> build(Compiler& compiler) {
   YR_RULES* rules = nullptr;
   if (yr_compiler_get_rules(compiler.get(), &rules) != ERROR_SUCCESS) {
     return Error::content("yara: insufficient memory");
   }
-  return std::make_shared<const YaraRules::Compiled>(compiler.take_library(), rules);
+  return std::make_shared<const YaraRules::Compiled>(compiler.take_library(), compacted(rules));
 }
 
 }  // namespace
@@ -313,20 +347,56 @@ Result<YaraLoad> YaraRules::load_dir(const std::string& dir, uint64_t timeout_se
 }
 
 Result<std::vector<YaraMatch>> YaraRules::scan(std::span<const uint8_t> bytes) const {
+  YaraScanner once;
+  return scan(bytes, once);
+}
+
+YaraScanner::YaraScanner(YaraScanner&& o) noexcept
+    : rules_(std::move(o.rules_)), scanner_(std::exchange(o.scanner_, nullptr)) {}
+
+YaraScanner& YaraScanner::operator=(YaraScanner&& o) noexcept {
+  if (this != &o) {
+    reset();
+    rules_ = std::move(o.rules_);
+    scanner_ = std::exchange(o.scanner_, nullptr);
+  }
+  return *this;
+}
+
+YaraScanner::~YaraScanner() { reset(); }
+
+void YaraScanner::reset() {
+  // The scanner before the rules it points into.
+  if (scanner_) yr_scanner_destroy(scanner_);
+  scanner_ = nullptr;
+  rules_.reset();
+}
+
+Result<std::vector<YaraMatch>> YaraRules::scan(std::span<const uint8_t> bytes, YaraScanner& reuse) const {
   std::vector<YaraMatch> matches;
   if (rule_count() == 0) return matches;
+  if (reuse.rules_ != compiled_) reuse.reset();
   for (int attempt = 0;; ++attempt) {
     compiled_->acquire_slot();
-    YR_SCANNER* scanner = nullptr;
-    int rc = yr_scanner_create(compiled_->rules(), &scanner);
+    int rc = ERROR_SUCCESS;
+    if (!reuse.scanner_) {
+      rc = yr_scanner_create(compiled_->rules(), &reuse.scanner_);
+      if (rc == ERROR_SUCCESS) {
+        reuse.rules_ = compiled_;
+      } else {
+        reuse.scanner_ = nullptr;
+      }
+    }
     if (rc == ERROR_SUCCESS) {
+      YR_SCANNER* scanner = reuse.scanner_;
       // The library's own setter takes whole seconds; the field holds
       // nanoseconds, which keeps sub-second limits.
       scanner->timeout = timeout_ns_;
       yr_scanner_set_callback(scanner, on_scan_message, &matches);
       static constexpr uint8_t kNoBytes = 0;
       rc = yr_scanner_scan_mem(scanner, bytes.empty() ? &kNoBytes : bytes.data(), bytes.size());
-      yr_scanner_destroy(scanner);
+      // A failed scan may leave state behind: the next scan starts afresh.
+      if (rc != ERROR_SUCCESS) reuse.reset();
     }
     compiled_->release_slot();
     if (rc == ERROR_SUCCESS) break;

@@ -3,7 +3,7 @@
 //
 // Thread-safety: a `YaraRules` value is immutable and cheap to copy (the
 // compiled set is shared by reference count). Any number of threads may scan
-// at once; each scan makes its own scanner. The library's own limit of
+// at once; each scan makes its own scanner or uses one the caller keeps. The library's own limit of
 // scanners that may run at once on one rule set is respected: further scans
 // wait for a free slot (each scan is bounded by the time limit).
 #pragma once
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "error.h"
+
+struct YR_SCAN_CONTEXT;  // the library's scanner
 
 namespace velko::core::detect {
 
@@ -40,6 +42,7 @@ struct YaraLoadFailure {
 };
 
 struct YaraLoad;
+class YaraScanner;
 
 class YaraRules {
  public:
@@ -61,6 +64,10 @@ class YaraRules {
   Result<std::vector<YaraMatch>> scan(std::string_view bytes) const {
     return scan(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
+  // The same through a scanner kept by the caller across scans: one made for
+  // another rule set (or none yet) is replaced, one whose scan failed is
+  // dropped.
+  Result<std::vector<YaraMatch>> scan(std::span<const uint8_t> bytes, YaraScanner& reuse) const;
 
   uint32_t rule_count() const;
   // The time limit in nanoseconds (saturated at the largest 64-bit value).
@@ -74,6 +81,27 @@ class YaraRules {
 
   std::shared_ptr<const Compiled> compiled_;
   uint64_t timeout_ns_;
+};
+
+// A scanner kept for reuse by one thread of work over many scans: making one
+// allocates and clears tables sized by the rule set's strings, a cost that
+// small files would otherwise pay on every scan. It keeps the rule set it was
+// made for alive. Not thread-safe; move-only.
+class YaraScanner {
+ public:
+  YaraScanner() = default;
+  YaraScanner(YaraScanner&& o) noexcept;
+  YaraScanner& operator=(YaraScanner&& o) noexcept;
+  YaraScanner(const YaraScanner&) = delete;
+  YaraScanner& operator=(const YaraScanner&) = delete;
+  ~YaraScanner();
+
+ private:
+  friend class YaraRules;
+  void reset();
+
+  std::shared_ptr<const YaraRules::Compiled> rules_;
+  YR_SCAN_CONTEXT* scanner_ = nullptr;
 };
 
 struct YaraLoad {

@@ -14,6 +14,7 @@
 #include "recording_platform.h"
 #include "csig/builder.h"
 #include "detect/file_hash.h"
+#include "detect/hashcache.h"
 #include "detect/sigma/rule_set.h"
 
 namespace velko::core::agent {
@@ -126,6 +127,19 @@ TEST_F(ScanWalkTest, CountsEachKindOfEntryAndAnswersTheDetectionAfterTheWalk) {
   EXPECT_EQ(stored_alerts(), 1u);
   EXPECT_EQ(received(verdicts), 1u);
   EXPECT_EQ(received(alerts), 1u);
+}
+
+TEST_F(ScanWalkTest, WalkCachesEveryFileThroughBatchesAndTheLastPartOne) {
+  const size_t files = detect::CacheBatch::kRows * 2 + 7;
+  for (size_t i = 0; i < files; ++i) write("tree/f" + std::to_string(i), "content " + std::to_string(i));
+  write("tree/eicar.com", eicar_text());
+  ScanHandle handle;
+  const ScanReport report = walk_paths(ctx(), {(root_ / "tree").string()}, handle, kNow);
+  EXPECT_EQ(report.scanned, files + 1);
+  auto conn = state_->conn().value();
+  EXPECT_EQ(conn->query_i64("SELECT count(*) FROM hash_cache WHERE status = 'benign'").value(),
+            static_cast<int64_t>(files));
+  EXPECT_EQ(conn->query_i64("SELECT count(*) FROM hash_cache WHERE status = 'malicious'").value(), 1);
 }
 
 TEST_F(ScanWalkTest, TheQuarantineStoreIsNotWalkedUnderAnyName) {

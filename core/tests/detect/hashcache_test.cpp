@@ -120,5 +120,32 @@ TEST(HashCache, PruneByAgeVersionAndCountNeverAllowed) {
   EXPECT_EQ(*cache.prune(at(kNow), 0), 1u);  // only the allowed row survives a zero bound
 }
 
+TEST(HashCache, BatchWritesItsRowsInOrderInOneTransactionOrNotAtAll) {
+  auto s = memory_state();
+  HashCache cache(*s, 7);
+  CacheBatch batch;
+  batch.add(digest(1), Cached::benign(), at(kNow));
+  batch.add(digest(2), Cached::malicious("Fam"), at(kNow - 5));
+  batch.add(digest(1), Cached::malicious("Later"), at(kNow));  // a later row of a digest wins
+  ASSERT_TRUE(cache.put_all(batch).ok());
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(cache.get(digest(1), at(kNow)).value(), Cached::malicious("Later"));
+  EXPECT_EQ(cache.get(digest(2), at(kNow)).value(), Cached::malicious("Fam"));
+  EXPECT_EQ(query(*s, "SELECT ts FROM hash_cache WHERE family = 'Fam'"), kNow - 5);
+  ASSERT_TRUE(cache.put_all(batch).ok());  // an empty batch writes nothing
+
+  // One failing row: none of the batch is written, and the batch is emptied.
+  exec(*s, "CREATE TRIGGER full BEFORE INSERT ON hash_cache WHEN NEW.status = 'allowed' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  batch.add(digest(3), Cached::benign(), at(kNow));
+  batch.add(digest(4), Cached::allowed(), at(kNow));
+  auto failed = cache.put_all(batch);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text().find("disk full"), std::string::npos);
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(cache.get(digest(3), at(kNow)).value(), std::nullopt);
+  EXPECT_EQ(query(*s, "SELECT count(*) FROM hash_cache"), 2);
+}
+
 }  // namespace
 }  // namespace velko::core::detect

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "csig/builder.h"
 #include "detect_test_util.h"
@@ -184,6 +189,66 @@ TEST_F(PipelineTest, CachedYaraDetectionIsScannedAgainForItsTrueVerdict) {
   // so the content is scanned again instead of coming back as a signature.
   EXPECT_EQ(cached("some payload here", 7001), Cached::malicious("crit"));
   EXPECT_EQ(show(scan(file)), "Detected(yara crit critical)");
+}
+
+TEST_F(PipelineTest, FailedRescanOfACachedYaraDetectionStillAnswersDetected) {
+  policy_.limits.max_scan_file_bytes = 1 << 20;
+  const std::string source = "rule crit { meta: score = 97 strings: $a = \"needle\" condition: $a }";
+  const std::string content = std::string(1 << 19, 'h') + "needle";
+  const std::string file = dir_.write("big", content);
+  load_yara(source);
+  ASSERT_EQ(show(scan(file)), "Detected(yara crit critical)");
+  ASSERT_EQ(cached(content, 1), Cached::malicious("crit"));
+
+  // The same rules (so the row stays fresh) with a limit no scan can meet:
+  // the rescan fails, and the row answers as a cached detection.
+  load_yara(source, 0, 1);
+  EXPECT_EQ(show(scan(file)), "Detected(signature crit high)");
+  EXPECT_EQ(cached(content, 1), Cached::malicious("crit"));
+  // Without any rules that reach the score the row answers all the same.
+  load_yara("rule crit { meta: score = 10 strings: $a = \"needle\" condition: $a }");
+  EXPECT_EQ(show(scan(file)), "Detected(signature crit high)");
+  EXPECT_EQ(cached(content, 1), Cached::malicious("crit"));
+}
+
+TEST_F(PipelineTest, RewriteDuringScansNeverCachesTheMaliciousDigestClean) {
+  // Two contents of one size; a writer swaps them in place while scans run.
+  // A digest taken from one read and a verdict from another would cache the
+  // malicious digest as benign.
+  const std::string evil = std::string(8192, 'e') + "payload" + std::string(8192, 'e');
+  const std::string good = std::string(evil.size(), 'g');
+  policy_.limits.max_scan_file_bytes = 1 << 20;
+  load_yara("rule bad { strings: $a = \"payload\" condition: $a }");
+  const std::string file = dir_.write("swapped", good);
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t i = 0; !done.load(); ++i) {
+      const std::string& next = i % 2 ? evil : good;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) continue;
+      // Two halves, so that a reader may see any mix of old and new bytes.
+      const size_t half = next.size() / 2;
+      ssize_t n = ::write(fd, next.data(), half);
+      n = ::write(fd, next.data() + half, next.size() - half);
+      (void)n;
+      ::close(fd);
+    }
+  });
+  Pipeline p = pipeline();
+  int poisoned = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto r = p.scan(file, kNow);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (cached(evil, 1) == Cached::benign()) ++poisoned;
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(poisoned, 0);
+
+  // A stable copy of the malicious content is found, whatever was cached.
+  EXPECT_EQ(show(scan(dir_.write("stable", evil))), "Detected(yara bad medium)");
+  EXPECT_NE(cached(evil, 1), Cached::benign());
 }
 
 TEST_F(PipelineTest, DetectionIsReportedWhenCachingItFails) {

@@ -1,6 +1,7 @@
 #include "detect/signature_db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "csig/builder.h"
 #include "detect_test_util.h"
@@ -73,6 +74,7 @@ TEST(SignatureDbOpen, ReportsIoAndContentErrors) {
       {"empty file", dir.write("empty", ""), "content: database truncated: header"},
       {"equal entries", dir.write("dup", unsorted), "content: database entries are not sorted"},
       {"missing", dir.file("missing"), "io: No such file or directory"},
+      {"folder", dir.path().string(), "io: not a regular file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -80,6 +82,36 @@ TEST(SignatureDbOpen, ReportsIoAndContentErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), row.expected);
   }
+}
+
+TEST(SignatureDbOpen, DatabaseCutShortAfterOpeningGivesAnErrorNotASignal) {
+  TempDir dir;
+  csig::Builder b;
+  csig::Digest d{};
+  for (uint32_t i = 0; i < 20000; ++i) {
+    d.fill(0);
+    for (int k = 0; k < 4; ++k) d[static_cast<size_t>(k)] = static_cast<uint8_t>(i >> (8 * (3 - k)));
+    b.add_raw(d, "Fam", 3, 1);
+  }
+  const std::string path = dir.write("signatures.csig", b.build(3));
+  auto db = SignatureDb::open(path);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+
+  // Cut short in place, through the same inode: the pages a mapping would
+  // still point into are gone, so every lookup over them would fault.
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  d.fill(0);
+  d[3] = 7;
+  for (int round = 0; round < 2; ++round) {
+    auto m = db->lookup(d);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->family, "Fam");
+    d[3] = 0xFF;
+    d[2] = 0x4D;  // 19967, among the last pages of the entry array
+  }
+  auto again = SignatureDb::open(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "content: database truncated: entries");
 }
 
 }  // namespace

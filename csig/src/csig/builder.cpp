@@ -72,8 +72,7 @@ void Builder::store(const Digest& d, const Entry& e) {
 Expected<bool, RecordError> Builder::add(const Record& record) {
   ++seen;
   const std::string_view family = trim_white_space(record.family);
-  // A family that is not UTF-8 would make a database the reader refuses.
-  if (family.empty() || family.size() > kMaxFamilyLen || !is_valid_utf8(family)) {
+  if (!family_ok(family)) {
     ++invalid;
     return RecordError::family();
   }

@@ -32,12 +32,13 @@ unsigned days_in(int32_t y, unsigned m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
+}  // namespace
+
 bool family_ok(std::string_view family) {
   const std::string_view t = trim_white_space(family);
-  return !t.empty() && t.size() <= kMaxFamilyLen;
+  // A family that is not UTF-8 would make a database the reader refuses.
+  return !t.empty() && t.size() <= kMaxFamilyLen && is_valid_utf8(t);
 }
-
-}  // namespace
 
 std::optional<Date> parse_date(std::string_view text) {
   const std::string_view s = trim_white_space(text);

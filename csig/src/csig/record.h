@@ -59,10 +59,14 @@ struct Record {
 
   // The digest: 64 hex digits (either case) after trimming white space.
   Expected<Digest, RecordError> hash_bytes() const;
-  // The trimmed family is 1..64 bytes and a present first_seen parses.
+  // The family passes `family_ok` and a present first_seen parses.
   std::optional<RecordError> validate() const;
   std::optional<Date> first_seen_date() const;
 };
+
+// True when the family, trimmed of white space, is 1..64 bytes of UTF-8:
+// what `Record::validate` and `Builder::add` both require.
+bool family_ok(std::string_view family);
 
 // Decodes hex digit pairs (either case) into exactly 32 bytes.
 std::optional<Digest> decode_hex_digest(std::string_view hex);

@@ -82,8 +82,21 @@ std::string_view trim_white_space(std::string_view s) {
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
+  for (size_t pos = 0; pos < s.size(); ++pos) {
+    const char ch = s[pos];
     const auto c = static_cast<unsigned char>(ch);
+    // The C1 controls U+0080..U+009F, two bytes in UTF-8 (C2 80..C2 9F), are
+    // controls as much as the C0 ones: a terminal acts on them.
+    if (c == 0xC2 && pos + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[pos + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", next);
+        out += buf;
+        ++pos;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -13,7 +13,8 @@ bool is_valid_utf8(std::string_view s);
 // input is trimmed of ASCII white space only where it is found.
 std::string_view trim_white_space(std::string_view s);
 // The text as a double-quoted literal with '"', '\\' and control characters
-// written as backslash sequences ("\n", "\u{1b}").
+// written as backslash sequences ("\n", "\u{1b}", and "\u{85}" for the C1
+// controls U+0080..U+009F).
 std::string quoted(std::string_view s);
 
 }  // namespace velko::csig
