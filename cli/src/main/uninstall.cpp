@@ -20,6 +20,7 @@
 #include "main/backend_api.h"
 #include "main/environment.h"
 #include "main/http.h"
+#include "main/output.h"
 #include "paths.h"
 #include "process_runner.h"
 #include "util/json.h"
@@ -228,7 +229,7 @@ void Uninstaller::leave_organisation() {
   say("==> removing this device from its organization\n");
   Child r = run_installed({"unenroll"}, Output::Captured);
   if (!r.ok) say("  (backend not reachable — an admin can remove it with remove_device)\n");
-  else say(util::utf8_lossy(r.out));
+  else say(terminal_lines(util::utf8_lossy(r.out)));
 }
 
 void Uninstaller::lift_isolation() {
@@ -376,7 +377,8 @@ std::optional<CliError> Uninstaller::run() {
   }
 
   find_console_user();
-  org_name_ = organisation_name(run_installed({"--json", "status"}, Output::Captured).out);
+  // The name comes from the backend and is printed in questions and lines.
+  org_name_ = terminal_text(organisation_name(run_installed({"--json", "status"}, Output::Captured).out));
   keep_chats_ = !all_ && is_admin_;
   if (keep_chats_ && !yes_)
     keep_chats_ = confirm(
