@@ -100,7 +100,7 @@ TEST(Program, RepliesThroughTheSocket) {
        R"({"cmd":"alerts","limit":0})"},
       {"closed", "status", "", 1, "", "error: agent closed the connection\n", R"({"cmd":"status"})"},
       {"undecodable", "ping", "{\"ok\":true,\"data\":5}\n", 1, "",
-       "error: data did not match any variant of untagged enum ResponseData\n", R"({"cmd":"ping"})"},
+       "error: data did not match any variant of untagged enum ResponseData at line 1 column 19\n", R"({"cmd":"ping"})"},
       {"refused", "quarantine restore abc", "{\"ok\":false,\"error\":\"invalid id\"}\n", 1, "", "error: invalid id\n",
        R"({"cmd":"quarantine_restore","id":"abc"})"},
       {"refused without text", "update", "{\"ok\":false}\n", 1, "", "error: unknown\n", R"({"cmd":"update"})"},
