@@ -1,6 +1,6 @@
 // The admin client's helpers, in process; the calls against the admin-API
 // double.
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "admin_backend_fixture.h"
 #include "assistants/assistants.h"
 #include "bridge/bridge.h"
+#include "fleet/backend_api.h"
+#include "fleet/fleet.h"
 #include "home_fixture.h"
-#include "main/backend_api.h"
-#include "main/fleet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "main/hook.h"
+#include "hook/hook.h"
 
 #include <gtest/gtest.h>
 

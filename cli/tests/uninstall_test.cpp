@@ -1,7 +1,7 @@
 // The uninstaller's readings of the installed tool's output, its final event
 // and its removal of product paths. The whole sequence runs as root in
 // root/uninstall_namespace_test.cpp.
-#include "main/uninstall.h"
+#include "uninstall/uninstall.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include "assistants/config_file.h"
 #include "assistants/json_config.h"
 #include "assistants/toml_config.h"
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 #include "main/environment.h"
 #include "main/keys.h"
 #include "util/text.h"

@@ -5,12 +5,12 @@
 
 #include "assistants/commands.h"
 #include "bridge/bridge.h"
+#include "fleet/fleet.h"
+#include "hook/hook.h"
 #include "main/client.h"
-#include "main/fleet.h"
-#include "main/hook.h"
 #include "main/output.h"
-#include "main/uninstall.h"
 #include "process_runner.h"
+#include "uninstall/uninstall.h"
 #include "util/json.h"
 
 namespace velko::cli {

@@ -1,4 +1,4 @@
-#include "main/http.h"
+#include "http/http.h"
 
 #include <dlfcn.h>
 

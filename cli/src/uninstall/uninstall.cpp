@@ -1,4 +1,4 @@
-#include "main/uninstall.h"
+#include "uninstall/uninstall.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
+#include "http/http.h"
 #include "main/environment.h"
-#include "main/http.h"
 #include "main/output.h"
 #include "paths.h"
 #include "process_runner.h"

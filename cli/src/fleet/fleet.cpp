@@ -1,4 +1,4 @@
-#include "main/fleet.h"
+#include "fleet/fleet.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "assistants/config_file.h"
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
 #include "main/environment.h"
 #include "main/output.h"
 #include "paths.h"

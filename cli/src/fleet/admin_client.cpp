@@ -1,4 +1,4 @@
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 
 #include <cstdlib>
 #include <limits>
@@ -7,9 +7,9 @@
 
 #include "assistants/assistants.h"
 #include "assistants/config_file.h"
-#include "main/backend_api.h"
+#include "fleet/backend_api.h"
+#include "http/http.h"
 #include "main/environment.h"
-#include "main/http.h"
 #include "main/keys.h"
 #include "main/output.h"
 #include "util/text.h"
