@@ -1,6 +1,6 @@
 // The admin client's helpers, in process; the calls against the admin-API
 // double.
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "admin_backend_fixture.h"
 #include "assistants/assistants.h"
 #include "bridge/bridge.h"
+#include "fleet/backend_api.h"
+#include "fleet/fleet.h"
 #include "home_fixture.h"
-#include "main/backend_api.h"
-#include "main/fleet.h"
 
 namespace {
 
@@ -327,6 +327,17 @@ TEST(FleetPrinters, AdminsAndDevicesFromOddReplies) {
   out.str("");
   velko::cli::print_admins(out, Json{{"admins", Json::array({Json{{"label", "a\x1b[2Jb"}}})}});
   EXPECT_NE(out.str().find("a\xEF\xBF\xBD[2Jb"), std::string::npos) << out.str();
+  // Nor start lines of their own: a host name or owner holding a line feed
+  // stays in its row.
+  out.str("");
+  velko::cli::print_devices(
+      out, Json{{"devices", Json::array({Json{{"id", "d1"}, {"hostname", "mac\nd2"}, {"owner", "o\r"}}})}}, 0);
+  EXPECT_EQ(out.str(),
+            "id                     host / owner                 platform  agent      state\n"
+            "d1                     mac\uFFFDd2 (o\uFFFD)                                       never reported\n");
+  out.str("");
+  velko::cli::print_admins(out, Json{{"admins", Json::array({Json{{"label", "a\nb"}}})}});
+  EXPECT_NE(out.str().find("a\uFFFDb"), std::string::npos) << out.str();
 }
 
 }  // namespace

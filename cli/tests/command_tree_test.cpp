@@ -33,7 +33,7 @@ TEST(CommandTree, GlobalOptionsAnywhereAndDefaults) {
   EXPECT_TRUE(std::holds_alternative<cmd::QuarantineList>(command<cmd::Quarantine>(p).sub));
   EXPECT_EQ(command<cmd::AiActivity>(parse({"ai-activity"})).limit, 50u);
   EXPECT_EQ(command<cmd::Scan>(parse({"scan"})).profile, "quick");
-  EXPECT_EQ(command<cmd::Scan>(parse({"scan", "deep"})).profile, "deep");
+  EXPECT_EQ(command<cmd::Scan>(parse({"scan", "full"})).profile, "full");
   p = parse({});
   EXPECT_FALSE(p.outcome.cli->command.has_value());
   EXPECT_EQ(p.outcome.cli->socket, kDefaultSocket);
@@ -87,6 +87,9 @@ TEST(CommandTree, ExitStatuses) {
       {{"alerts", "--limit", "0x10"}, 2, false, "error"},
       {{"alerts", "--limit", "+5"}, 2, false, "error"},
       {{"quarantine", "restore"}, 2, false, "error"},
+      // An unknown scan profile used to run a quick scan without a word.
+      {{"scan", "deep"}, 2, false, "expected quick or full, got 'deep'"},
+      {{"scan", "Quick"}, 2, false, "expected quick or full"},
       // One subcommand per run: a second one is an unexpected argument.
       {{"status", "ping"}, 2, false, "error"},
       {{"uninstall", "status"}, 2, false, "error"},

@@ -426,6 +426,8 @@ TEST_F(RotateJoin, PrintsTheInstallCommandAndWritesTheCopies) {
   EXPECT_EQ(seen[0]["method"], "POST");
   EXPECT_EQ(seen[0]["raw_path"], "/v1/join-token/rotate");
   EXPECT_EQ(seen[0]["body"], nullptr);
+  // A POST without a body used to carry libcurl's form content type.
+  EXPECT_EQ(seen[0]["content_type"], nullptr);
 
   // Without the daemon's folder nothing is created there.
   got = rotate(false);

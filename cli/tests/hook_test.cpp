@@ -1,4 +1,4 @@
-#include "main/hook.h"
+#include "hook/hook.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,38 @@ TEST(Hook, RedactsSecrets) {
   }
   EXPECT_EQ(mask_secret("sk"), "…");
   EXPECT_EQ(mask_secret("sk-abc"), "sk-…");
+}
+
+// Secrets in URL queries and glued to a database client's "-p" used to be
+// sent to the daemon as they were.
+TEST(Hook, RedactsQuerySecretsAndDatabasePasswords) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"curl https://api.example.com/v1?token=abc123&page=2", "curl https://api.example.com/v1?token=…&page=2"},
+      {"curl 'https://h/x?api_key=sk-live123&q=cats#top'", "curl https://h/x?api_key=sk-…&q=cats#top"},
+      {"wget h.example/x?apiKey=1&accessToken=2&clientSecret=3&password=4&auth=5",
+       "wget h.example/x?apiKey=…&accessToken=…&clientSecret=…&password=…&auth=…"},
+      {"open https://h/cb#access_token=abc&state=x", "open https://h/cb#access_token=…&state=x"},
+      {"curl https://bob:pw@h/x?key=AIzaXYZ", "curl https://bob:…@h/x?key=AIza…"},
+      // Parameters that only resemble the names, and empty values, stay.
+      {"curl https://h/s?author=bob&keyword=cat&monkey=1&token=", "curl https://h/s?author=bob&keyword=cat&monkey=1&token="},
+      {"curl https://h/s?q=a&page=2", "curl https://h/s?q=a&page=2"},
+      {"mysql -uroot -phunter2 db", "mysql -uroot -p… db"},
+      {"/usr/bin/mysqldump -p'hunter2' db", "/usr/bin/mysqldump -p… db"},
+      {"mariadb -h db -P 3306 -psecret", "mariadb -h db -P 3306 -p…"},
+      {"mysql -p db", "mysql -p db"},  // "-p" alone asks for the password
+      {"sudo mysql -psecret -e 'select 1'", "sudo mysql -p… -e 'select 1'"},
+      // Other programs' -p is not a password, also after a database client's command ended.
+      {"ssh -p2222 host", "ssh -p2222 host"},
+      {"mysql -psecret db | grep -pattern", "mysql -p… db | grep -pattern"},
+      {"mysql db; mkdir -parents", "mysql db; mkdir -parents"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(redact_summary(r.in), r.out);
+  }
 }
 
 }  // namespace

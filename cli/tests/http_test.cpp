@@ -1,6 +1,6 @@
 // The tool's HTTP client against the admin-API double, plain and over TLS,
 // and the promise that `velko hook` starts without libcurl.
-#include "main/http.h"
+#include "http/http.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -45,9 +45,9 @@ TEST(Output, OneLineReplies) {
       {ipc::AlertsData{}, ipc::req::QuarantineList{}, "quarantine is empty\n"},
       {ipc::AlertsData{}, ipc::req::Alerts{}, "no alerts\n"},
       {ipc::AlertsData{}, ipc::req::Software{}, "no applications inventoried\n"},
-      {ipc::AlertsData{}, ipc::req::Vulnerabilities{}, "\n0 findings\n"},
-      {ipc::AlertsData{}, ipc::req::Extensions{}, "\n0 extensions (0 can read all sites)\n"},
-      {ipc::AlertsData{}, ipc::req::Startup{}, "\n0 startup items (0 in unusual locations)\n"},
+      {ipc::AlertsData{}, ipc::req::Vulnerabilities{}, "0 findings\n"},
+      {ipc::AlertsData{}, ipc::req::Extensions{}, "0 extensions (0 can read all sites)\n"},
+      {ipc::AlertsData{}, ipc::req::Startup{}, "0 startup items (0 in unusual locations)\n"},
       {ipc::AlertsData{}, ipc::req::AiActivity{},
        "no AI-agent activity recorded (is the hook installed? velko hooks install)\n"},
   };
@@ -149,8 +149,34 @@ TEST(Output, ControlCharactersFromRepliesAreNeutralised) {
   EXPECT_EQ(text,
             "\uFFFD]0;owned\uFFFD\uFFFD[2J                     —                  a\uFFFDb\uFFFD\uFFFD1m\n"
             "\n1 applications\n");
-  EXPECT_EQ(terminal_text("tab\there\nline\x1b"), "tab here\nline\uFFFD");
+  EXPECT_EQ(terminal_text("tab\there\nline\r\x1b"), "tab here\uFFFDline\uFFFD\uFFFD");
   EXPECT_EQ(terminal_text("bad \xff byte"), "bad \uFFFD byte");
+  EXPECT_EQ(terminal_lines("one\x1b\ntwo\r\n"), "one\uFFFD\ntwo\uFFFD\n");
+}
+
+// A file may be named "a<LF>b": printed raw, the second half would stand on
+// a line of its own and could pass for another entry.
+TEST(Output, LineBreaksInNamesStayOnTheirLine) {
+  core::events::Alert a;
+  a.verdict.ts = *core::util::DateTime::from_civil({2025, 1, 31, 9, 5, 7, 0});
+  a.verdict.severity = core::events::Severity::High;
+  a.verdict.detector = core::events::Detector::Yara;
+  a.verdict.title = "Bad\nfile";
+  a.verdict.subject = core::events::FileSubject{"/tmp/a\nb", std::nullopt};
+  EXPECT_EQ(printed(ipc::AlertsData{{a}}, ipc::req::Alerts{}),
+            "9:05:07  high      yara        Bad\uFFFDfile  (alert only)\n    file /tmp/a\uFFFDb\n");
+
+  core::respond::Entry e;
+  e.id = *core::util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  e.original_path = "/tmp/a\nb";
+  e.reason = "yara\r";
+  EXPECT_EQ(printed(ipc::QuarantineData{{e}}, ipc::req::QuarantineList{}),
+            "67e55044-10b1-426f-9247-bb680e5fe0c8  quarantined  /tmp/a\uFFFDb  (yara\uFFFD)\n");
+
+  core::inventory::StartupItem item{"launch_agent", "user", "x\ny", "/tmp/p\n", "/p", true, false};
+  EXPECT_EQ(printed(ipc::StartupData{{item}}, ipc::req::Startup{}),
+            "launch_agent   x\uFFFDy                        /tmp/p\uFFFD  ⚠ unusual location\n\n"
+            "1 startup items (1 in unusual locations)\n");
 }
 
 }  // namespace

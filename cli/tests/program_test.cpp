@@ -100,7 +100,7 @@ TEST(Program, RepliesThroughTheSocket) {
        R"({"cmd":"alerts","limit":0})"},
       {"closed", "status", "", 1, "", "error: agent closed the connection\n", R"({"cmd":"status"})"},
       {"undecodable", "ping", "{\"ok\":true,\"data\":5}\n", 1, "",
-       "error: data did not match any variant of untagged enum ResponseData\n", R"({"cmd":"ping"})"},
+       "error: data did not match any variant of untagged enum ResponseData at line 1 column 19\n", R"({"cmd":"ping"})"},
       {"refused", "quarantine restore abc", "{\"ok\":false,\"error\":\"invalid id\"}\n", 1, "", "error: invalid id\n",
        R"({"cmd":"quarantine_restore","id":"abc"})"},
       {"refused without text", "update", "{\"ok\":false}\n", 1, "", "error: unknown\n", R"({"cmd":"update"})"},
@@ -109,13 +109,34 @@ TEST(Program, RepliesThroughTheSocket) {
       {"done", "software --refresh", "{\"ok\":true}\r\n", 0, "done\n", "", R"({"cmd":"software","refresh":true})"},
       {"json empty quarantine", "--json quarantine list", "{\"ok\":true,\"data\":[]}\n", 0,
        "{\n  \"ok\": true,\n  \"data\": []\n}\n", "", R"({"cmd":"quarantine_list"})"},
+      // A file named "a<LF>b" must not print a line of its own, in text; the
+      // JSON keeps the name exact.
+      {"line feed in an alert's path", "alerts",
+       R"({"ok":true,"data":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","detector":"yara","rule_id":"r",)"
+       R"("title":"t","severity":"high","confidence":0.9,"subject":{"kind":"file","path":"/tmp/a\nb"},)"
+       R"("ts":"2025-01-31T12:00:00Z","action":"quarantined"}]})" "\n",
+       0, "12:00:00  high      yara        t  (quarantined)\n    file /tmp/a\uFFFDb\n", "",
+       R"({"cmd":"alerts","limit":20})"},
+      {"line feed in a quarantined file's name", "quarantine list",
+       R"({"ok":true,"data":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","original_path":"/tmp/a\nb",)"
+       R"("stored_path":"/q/1","reason":"yara","quarantined_at":[2026,353,14,3,7,0,0,0,0],"status":"quarantined"}]})" "\n",
+       0, "67e55044-10b1-426f-9247-bb680e5fe0c8  quarantined  /tmp/a\uFFFDb  (yara)\n", "",
+       R"({"cmd":"quarantine_list"})"},
+      {"line feed kept exact in JSON", "--json quarantine list",
+       R"({"ok":true,"data":[{"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","original_path":"/tmp/a\nb",)"
+       R"("stored_path":"/q/1","reason":"yara","quarantined_at":[2026,353,14,3,7,0,0,0,0],"status":"quarantined"}]})" "\n",
+       0, "", "", R"({"cmd":"quarantine_list"})"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     ScriptedPeer peer(r.reply);
     auto got = run(r.args + " --socket " + peer.path());
     EXPECT_EQ(got.status, r.status);
-    EXPECT_EQ(got.out, r.out);
+    if (r.args.rfind("--json", 0) == 0 && r.out.empty()) {
+      EXPECT_NE(got.out.find(R"("original_path": "/tmp/a\nb")"), std::string::npos) << got.out;
+    } else {
+      EXPECT_EQ(got.out, r.out);
+    }
     EXPECT_EQ(got.err, r.err);
     EXPECT_EQ(peer.finish(), r.request);
   }

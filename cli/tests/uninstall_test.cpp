@@ -1,13 +1,15 @@
 // The uninstaller's readings of the installed tool's output, its final event
 // and its removal of product paths. The whole sequence runs as root in
 // root/uninstall_namespace_test.cpp.
-#include "main/uninstall.h"
+#include "uninstall/uninstall.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,36 @@ TEST(Uninstall, TakesTheOrganisationNameFromStatus) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.json);
     EXPECT_EQ(organisation_name(r.json), r.name);
+  }
+}
+
+// The hardening revert used to be cut off after 20 minutes (and by the
+// command runner's reply limit after 10), and the daemon then stopped in the
+// middle of it. Only children that wait on the network have a limit.
+TEST(Uninstall, OnlyChildrenThatWaitOnTheNetworkHaveATimeLimit) {
+  using namespace std::chrono_literals;
+  struct Row {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::chrono::seconds> limit;
+  };
+  const Row rows[] = {
+      {"/usr/local/bin/velko", {"cis", "apply", "essential"}, std::nullopt},
+      {"/usr/local/bin/velko", {"status"}, std::nullopt},
+      {"/usr/local/bin/velko", {"--json", "status"}, std::nullopt},
+      {"/usr/local/bin/velko", {"unenroll"}, 180s},
+      {"/usr/local/bin/velko", {"unisolate"}, 180s},
+      {"sudo", {"-u", "alice", "-H", "/usr/local/bin/velko", "disconnect"}, 300s},
+      {"sudo", {"-u", "alice", "-H", "/usr/local/bin/velko", "disconnect", "--keep-chats"}, 300s},
+      {"sudo", {"-u", "alice", "-H", "sh", "-c", "rm -rf \"$HOME/.config/velko\""}, std::nullopt},
+      {"pkill", {"-f", "velko-esd"}, std::nullopt},
+      {"launchctl", {"bootout", "system", "/Library/LaunchDaemons/ai.velko.agent.plist"}, std::nullopt},
+      {"/sbin/pfctl", {"-F", "all"}, std::nullopt},
+      {"pkgutil", {"--forget", "ai.velko.installer"}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.program + " " + (r.args.empty() ? "" : r.args.back()));
+    EXPECT_EQ(velko::cli::child_time_limit(r.program, r.args), r.limit);
   }
 }
 

@@ -105,7 +105,11 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   if (to_write.empty()) in_w.reset();
   else ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
 
-  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  // A limit past the clock's range is none: the sum would overflow.
+  const auto started = std::chrono::steady_clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - started);
+  const auto deadline = req.timeout >= room ? std::chrono::steady_clock::time_point::max() : started + req.timeout;
   // With an output grace the program's end is watched while its output is
   // read, so that descendants holding the pipes cannot keep the run going.
   // The ended program is left unreaped (WNOWAIT) until the end, so that its

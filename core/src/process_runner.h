@@ -26,6 +26,8 @@ struct ProcessRequest {
   // Added to (or replacing in) the runner's inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> cwd;
+  // The time limit; `kNoTimeLimit` (or any limit past the clock's range)
+  // waits for the program however long it runs.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Bytes kept of standard output and of standard error each; the rest is
   // read and dropped so the child never blocks on a full pipe.
@@ -41,6 +43,8 @@ struct ProcessRequest {
   // Called on the calling thread right after the program has started, with
   // its process id (for example to mark the child as one of the agent's own).
   std::function<void(int pid)> on_start;
+
+  static constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
   static ProcessRequest make(std::string program, std::vector<std::string> args) {
     ProcessRequest r;

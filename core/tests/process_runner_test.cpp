@@ -45,6 +45,22 @@ TEST(PosixProcessRunner, KillsAtTheTimeLimitAndBoundsOutput) {
   EXPECT_EQ(out->exit_code, 0);
 }
 
+// A limit beyond the clock's range (no limit at all) used to overflow the
+// deadline into the past, so the program was killed at once.
+TEST(PosixProcessRunner, NoTimeLimitWaitsForTheProgram) {
+  PosixProcessRunner runner;
+  for (auto limit : {ProcessRequest::kNoTimeLimit, std::chrono::milliseconds(std::chrono::hours(24 * 365 * 1000))}) {
+    SCOPED_TRACE(limit.count());
+    auto req = ProcessRequest::make("/bin/echo", {"done"});
+    req.timeout = limit;
+    auto out = runner.run(req);
+    ASSERT_TRUE(out.ok());
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_TRUE(out->success());
+    EXPECT_EQ(out->out, "done\n");
+  }
+}
+
 TEST(PosixProcessRunner, MissingProgramIsAnIoError) {
   PosixProcessRunner runner;
   auto out = runner.run(ProcessRequest::make("/nonexistent/tool", {}));

@@ -88,6 +88,17 @@ run ai ai-activity
 grep -q "Bash" "$work/ai.txt" || fail "ai-activity: $(cat "$work/ai.txt")"
 json_check "$work/ai.json" 'd["ok"] is True and any(a["tool"] == "Bash" and "ls -la /tmp" in a["summary"] for a in d["data"])'
 
+# A clean stop (SIGTERM) ends the daemon with status 0 and takes both of its
+# sockets with it.
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=
+[ "$status" -eq 0 ] || fail "the daemon ended with status $status on SIGTERM"
+for sock in /var/run/velko.sock /var/run/velko-replay.sock; do
+  [ ! -e "$sock" ] || fail "$sock is still there after a clean stop"
+done
+
 for name in status alerts quarantine ai; do
   echo "--- velko output: $name"
   cat "$work/$name.txt"

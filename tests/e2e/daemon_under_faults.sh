@@ -119,6 +119,7 @@ for _ in range(32):
 time.sleep(5)
 PY
 silent=$!
+e2e_cleanups+=("kill $silent 2>/dev/null || true")
 sleep 0.5
 alive "32 silent peers"
 wait "$silent" || true

@@ -17,9 +17,9 @@
 #include "assistants/json_text.h"
 #include "assistants/toml_config.h"
 #include "main/environment.h"
-#include "main/backend_api.h"
+#include "fleet/backend_api.h"
 #include "main/command_tree.h"
-#include "main/http.h"
+#include "http/http.h"
 #include "main/keys.h"
 #include "util/text.h"
 

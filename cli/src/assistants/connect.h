@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 #include "main/cli_error.h"
 #include "process_runner.h"
 

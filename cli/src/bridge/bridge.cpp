@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "bridge/sse.h"
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 #include "main/environment.h"
 #include "main/keys.h"
 #include "util/text.h"

@@ -25,7 +25,7 @@
 #include "bridge/messages.h"
 #include "main/cli_error.h"
 #include "main/command_tree.h"
-#include "main/http.h"
+#include "http/http.h"
 
 namespace velko::cli::bridge {
 

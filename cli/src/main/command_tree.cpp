@@ -41,6 +41,18 @@ struct LimitValidator : public CLI::Validator {
   }
 };
 
+// A scan profile: the daemon knows "quick" and "full"; any other word would
+// run a quick scan without saying so.
+struct ScanProfileValidator : public CLI::Validator {
+  ScanProfileValidator() {
+    name_ = "PROFILE";
+    func_ = [](std::string& s) -> std::string {
+      if (s == "quick" || s == "full") return {};
+      return "expected quick or full, got '" + s + "'";
+    };
+  }
+};
+
 struct Tree {
   std::unique_ptr<CLI::App> app;
   Raw raw;
@@ -83,6 +95,7 @@ std::unique_ptr<Tree> build(const std::string& program) {
   app.add_option("--socket", r.socket, "Path to the agent control socket")->option_text("SOCKET")->capture_default_str();
   app.add_flag("--json", r.json, "Emit raw JSON instead of formatted text");
   static const LimitValidator kLimit;
+  static const ScanProfileValidator kScanProfile;
 
   sub(app, "status", "Show agent status");
   sub(app, "ping", "Check the agent is responding");
@@ -94,6 +107,7 @@ std::unique_ptr<Tree> build(const std::string& program) {
   sub(app, "scan", "Run an on-demand scan")
       ->add_option("profile", r.scan_profile, "Profile: quick or full")
       ->option_text("PROFILE")
+      ->check(kScanProfile)
       ->capture_default_str();
   {
     CLI::App* q = sub(app, "quarantine", "Quarantine management");

@@ -40,7 +40,7 @@ int main_entry(int argc, char** argv) {
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
     int status = 0;
     if (auto e = velko::cli::tui::run_console_command(cli)) {
-      std::fprintf(stderr, "Error: %s\n", velko::cli::terminal_text(e->full_text()).c_str());
+      std::fprintf(stderr, "Error: %s\n", velko::cli::terminal_lines(e->full_text()).c_str());
       status = 1;
     }
     // A fleet worker may still be inside a backend request; ending without

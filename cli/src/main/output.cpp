@@ -17,7 +17,10 @@ using core::util::take_chars;
 
 constexpr std::string_view kDash = "—";
 
-std::string or_dash(const std::optional<std::string>& s) { return s ? *s : std::string(kDash); }
+// A value of the reply, fit for one line of the terminal.
+std::string t(std::string_view s) { return terminal_text(s); }
+
+std::string or_dash(const std::optional<std::string>& s) { return s ? t(*s) : std::string(kDash); }
 
 std::string_view detector_word(ev::Detector d) {
   return d == ev::Detector::AiAgent ? "aiagent" : ev::detector_text(d);
@@ -29,10 +32,10 @@ std::string subject_text(const ev::Subject& s) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, ev::FileSubject>) return "file " + x.path;
-        else if constexpr (std::is_same_v<T, ev::ProcessSubject>) return fmt::format("pid {} {}", x.pid, x.path);
-        else if constexpr (std::is_same_v<T, ev::ControlSubject>) return "control " + x.control;
-        else return x.agent + " · " + x.tool;
+        if constexpr (std::is_same_v<T, ev::FileSubject>) return "file " + t(x.path);
+        else if constexpr (std::is_same_v<T, ev::ProcessSubject>) return fmt::format("pid {} {}", x.pid, t(x.path));
+        else if constexpr (std::is_same_v<T, ev::ControlSubject>) return "control " + t(x.control);
+        else return t(x.agent) + " · " + t(x.tool);
       },
       s);
 }
@@ -83,10 +86,22 @@ std::string terminal_text(std::string_view text) {
   while (pos < valid.size()) {
     char32_t cp = core::util::next_code_point(valid, pos);
     if (cp == '\t') out += ' ';
-    else if ((cp < 0x20 && cp != '\n') || (cp >= 0x7f && cp <= 0x9f)) core::util::append_utf8(out, 0xFFFD);
+    else if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) core::util::append_utf8(out, 0xFFFD);
     else core::util::append_utf8(out, cp);
   }
   return out;
+}
+
+std::string terminal_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    auto nl = text.find('\n');
+    out += terminal_text(text.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
 }
 
 bool reads_all_sites(const core::inventory::BrowserExtension& e) {
@@ -111,7 +126,7 @@ bool unusual_location(const core::inventory::StartupItem& s) {
 
 void print_status(std::ostream& out, const core::AgentStatus& s, int64_t now) {
   auto line = [&](std::string_view label, const std::string& value) { out << pad(label, 21) << ": " << value << "\n"; };
-  line("version", fmt::format("{} (build {})", s.version, s.build));
+  line("version", fmt::format("{} (build {})", t(s.version), s.build));
   line("content version", s.content_version == 0 ? "unsigned" : std::to_string(s.content_version));
   std::string rtp = s.realtime_protection ? "on"
                     : (!s.full_disk_access || *s.full_disk_access)
@@ -126,10 +141,10 @@ void print_status(std::ostream& out, const core::AgentStatus& s, int64_t now) {
       // Saturating: a hostile or broken time must not overflow.
       int64_t age = 0;
       if (__builtin_sub_overflow(now, p.observed_at, &age)) age = now < 0 ? INT64_MIN : INT64_MAX;
-      line(p.control, fmt::format("{}{} (as of {}s ago)", p.value, p.compliant ? "" : "  ⚠", age));
+      line(t(p.control), fmt::format("{}{} (as of {}s ago)", t(p.value), p.compliant ? "" : "  ⚠", age));
     }
   }
-  line("security profile", s.security_profile);
+  line("security profile", t(s.security_profile));
   line("signatures", s.signatures ? std::to_string(*s.signatures) : "none");
   line("yara rules", std::to_string(s.yara_rules));
   line("sigma rules", fmt::format("{} (self-test {})", s.sigma_rules, s.sigma_self_test_ok ? "ok" : "FAILED"));
@@ -161,10 +176,10 @@ void print_alerts(std::ostream& out, const std::vector<ev::Alert>& alerts) {
     std::string phase;
     if (v.details.is_object()) {
       auto it = v.details.find("phase");
-      if (it != v.details.end() && it->is_string()) phase = " [" + it->get<std::string>() + "]";
+      if (it != v.details.end() && it->is_string()) phase = " [" + t(it->get_ref<const std::string&>()) + "]";
     }
     out << time_of_day(v.ts) << "  " << pad(ev::severity_text(v.severity), 8) << "  " << pad(detector_word(v.detector), 10)
-        << "  " << v.title << phase << "  (" << action_words(a.action) << ")\n";
+        << "  " << t(v.title) << phase << "  (" << action_words(a.action) << ")\n";
     out << "    " << subject_text(v.subject) << "\n";
   }
 }
@@ -176,7 +191,7 @@ void print_quarantine(std::ostream& out, const std::vector<core::respond::Entry>
   }
   for (const auto& e : entries)
     out << e.id.to_string() << "  " << pad(core::respond::entry_status_text(e.status), 11) << "  "
-        << core::util::utf8_lossy(e.original_path) << "  (" << e.reason << ")\n";
+        << t(e.original_path) << "  (" << t(e.reason) << ")\n";
 }
 
 void print_software(std::ostream& out, const std::vector<core::inventory::SoftwareItem>& items) {
@@ -185,16 +200,18 @@ void print_software(std::ostream& out, const std::vector<core::inventory::Softwa
     return;
   }
   for (const auto& s : items)
-    out << pad(fit_width(s.name, 33), 34) << " " << pad(fit_width(or_dash(s.version), 17), 18) << " "
-        << s.bundle_id.value_or("") << "\n";
+    out << pad(fit_width(t(s.name), 33), 34) << " " << pad(fit_width(or_dash(s.version), 17), 18) << " "
+        << t(s.bundle_id.value_or("")) << "\n";
   out << "\n" << items.size() << " applications\n";
 }
 
 void print_vulnerabilities(std::ostream& out, const std::vector<core::inventory::VulnFinding>& items) {
   for (const auto& v : items)
-    out << pad(v.cve_id, 18) << " " << pad(or_dash(v.severity), 10) << " " << v.bundle_id << (v.kev ? " KEV" : "")
-        << "  fix: " << or_dash(v.fixed_in) << "\n";
-  out << "\n" << items.size() << " findings\n";
+    out << pad(t(v.cve_id), 18) << " " << pad(or_dash(v.severity), 10) << " " << t(v.bundle_id)
+        << (v.kev ? " KEV" : "") << "  fix: " << or_dash(v.fixed_in) << "\n";
+  // The total stands apart from the rows; with no rows it is the only line.
+  if (!items.empty()) out << "\n";
+  out << items.size() << " findings\n";
 }
 
 void print_extensions(std::ostream& out, const std::vector<core::inventory::BrowserExtension>& items) {
@@ -202,10 +219,11 @@ void print_extensions(std::ostream& out, const std::vector<core::inventory::Brow
   for (const auto& e : items) {
     bool all = reads_all_sites(e);
     broad += all;
-    out << pad(e.browser, 10) << " " << pad(fit_width(e.name, 33), 34) << " " << or_dash(e.version)
+    out << pad(t(e.browser), 10) << " " << pad(fit_width(t(e.name), 33), 34) << " " << or_dash(e.version)
         << (all ? "  ⚠ reads all sites" : "") << "\n";
   }
-  out << "\n" << items.size() << " extensions (" << broad << " can read all sites)\n";
+  if (!items.empty()) out << "\n";
+  out << items.size() << " extensions (" << broad << " can read all sites)\n";
 }
 
 void print_startup(std::ostream& out, const std::vector<core::inventory::StartupItem>& items) {
@@ -213,10 +231,11 @@ void print_startup(std::ostream& out, const std::vector<core::inventory::Startup
   for (const auto& s : items) {
     bool odd = unusual_location(s);
     unusual += odd;
-    out << pad(s.kind, 14) << " " << pad(fit_width(or_dash(s.label), 25), 26) << " " << or_dash(s.program)
+    out << pad(t(s.kind), 14) << " " << pad(fit_width(or_dash(s.label), 25), 26) << " " << or_dash(s.program)
         << (odd ? "  ⚠ unusual location" : "") << "\n";
   }
-  out << "\n" << items.size() << " startup items (" << unusual << " in unusual locations)\n";
+  if (!items.empty()) out << "\n";
+  out << items.size() << " startup items (" << unusual << " in unusual locations)\n";
 }
 
 void print_ai_inventory(std::ostream& out, const core::inventory::AiInventory& inv) {
@@ -224,14 +243,14 @@ void print_ai_inventory(std::ostream& out, const core::inventory::AiInventory& i
     out << "no AI coding assistants found\n";
     return;
   }
-  for (const auto& a : inv.agents) out << pad(a.name, 16) << " " << a.server_count << " MCP server(s)\n";
+  for (const auto& a : inv.agents) out << pad(t(a.name), 16) << " " << a.server_count << " MCP server(s)\n";
   size_t external = 0;
   if (!inv.servers.empty()) {
     out << "\nMCP servers:\n";
     for (const auto& s : inv.servers) {
       external += !s.is_velko;
-      out << "  " << pad(s.is_velko ? "velko" : "EXTERNAL", 8) << " " << pad(s.agent, 14) << " " << pad(s.transport, 6)
-          << " " << s.endpoint << "  [" << s.name << "]\n";
+      out << "  " << pad(s.is_velko ? "velko" : "EXTERNAL", 8) << " " << pad(t(s.agent), 14) << " "
+          << pad(t(s.transport), 6) << " " << t(s.endpoint) << "  [" << t(s.name) << "]\n";
     }
   }
   if (external > 0) out << "\n" << external << " external MCP server(s) — review that each is expected.\n";
@@ -247,8 +266,9 @@ void print_ai_activity(std::ostream& out, const std::vector<core::state::AiActio
     std::string summary = a.summary;
     for (char& c : summary)
       if (c == '\n') c = ' ';
+    summary = t(summary);
     if (char_count(summary) > 90) summary = std::string(take_chars(summary, 89)) + "…";
-    out << when << "  " << pad(a.phase == "attempted" ? "attempted" : "completed", 9) << "  " << pad(a.tool, 10) << " "
+    out << when << "  " << pad(a.phase == "attempted" ? "attempted" : "completed", 9) << "  " << pad(t(a.tool), 10) << " "
         << summary << "\n";
   }
 }
@@ -301,8 +321,8 @@ void print_reply_raw(std::ostream& out, const std::optional<ipc::ResponseData>& 
         else if constexpr (std::is_same_v<D, dt::Unenroll>)
           out << (d.notified ? "device removed from your organization" : "device was not enrolled") << "\n";
         else if constexpr (std::is_same_v<D, dt::Update>)
-          out << (d.installed ? fmt::format("Updated to {}. Velko is restarting.", d.version)
-                              : fmt::format("Up to date ({}).", d.version))
+          out << (d.installed ? fmt::format("Updated to {}. Velko is restarting.", t(d.version))
+                              : fmt::format("Up to date ({}).", t(d.version)))
               << "\n";
         else if constexpr (std::is_same_v<D, ipc::AlertsData>) print_alerts(out, d.items);
         else if constexpr (std::is_same_v<D, dt::ScanProgress>)
@@ -330,7 +350,9 @@ void print_reply(std::ostream& out, const std::optional<ipc::ResponseData>& data
                  int64_t now) {
   std::ostringstream text;
   print_reply_raw(text, data, sent, now);
-  out << terminal_text(text.str());
+  // The printers filter each value; this pass keeps a value that a printer
+  // missed from reaching the terminal unfiltered.
+  out << terminal_lines(text.str());
 }
 
 }  // namespace velko::cli

@@ -26,10 +26,16 @@ std::string time_of_day(const core::util::DateTime& t);
 // The UTC time of day of Unix seconds within years -9999..9999, else empty.
 std::string unix_time_of_day(int64_t unix_seconds);
 
-// `text` as it may go to a terminal: line feeds kept, tabs as spaces, every
-// other control character (C0, DEL, C1) and every invalid byte as U+FFFD, so
-// that text from replies cannot send control sequences to the terminal.
+// One value from the daemon or the backend as it may go to a terminal, on
+// one line: tabs as spaces, every other control character (C0 with line
+// feed and carriage return, DEL, C1) and every invalid byte as U+FFFD, so
+// that a name or path can neither send control sequences to the terminal
+// nor start a line of its own. Every text of outside origin that the tool
+// prints passes this filter.
 std::string terminal_text(std::string_view text);
+// A block of lines: each line passes `terminal_text`, the line feeds between
+// them stay.
+std::string terminal_lines(std::string_view text);
 
 bool reads_all_sites(const core::inventory::BrowserExtension& e);
 bool unusual_location(const core::inventory::StartupItem& s);
@@ -45,8 +51,8 @@ void print_ai_inventory(std::ostream& out, const core::inventory::AiInventory& i
 void print_ai_activity(std::ostream& out, const std::vector<core::state::AiAction>& items);
 
 // Prints a payload by its kind; an empty list is printed as the empty list
-// of the command that was sent. `now` is the current Unix time. What is
-// written has passed `terminal_text`.
+// of the command that was sent. `now` is the current Unix time. Every value
+// of the reply is written through `terminal_text`.
 void print_reply(std::ostream& out, const std::optional<core::ipc::ResponseData>& data,
                  const core::ipc::Request& sent, int64_t now);
 

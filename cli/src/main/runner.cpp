@@ -5,12 +5,12 @@
 
 #include "assistants/commands.h"
 #include "bridge/bridge.h"
+#include "fleet/fleet.h"
+#include "hook/hook.h"
 #include "main/client.h"
-#include "main/fleet.h"
-#include "main/hook.h"
 #include "main/output.h"
-#include "main/uninstall.h"
 #include "process_runner.h"
+#include "uninstall/uninstall.h"
 #include "util/json.h"
 
 namespace velko::cli {
@@ -19,10 +19,6 @@ namespace {
 
 namespace ipc = core::ipc;
 namespace rq = core::ipc::req;
-
-// A stuck daemon must not hang the tool for ever; only a scan, which the
-// daemon answers when it has finished, may take as long as it takes.
-constexpr std::chrono::minutes kReplyLimit{10};
 
 // The request of a local command, or nothing for the commands carried out
 // elsewhere.
@@ -99,9 +95,10 @@ void grant_fda(core::ProcessRunner& runner) {
 std::optional<CliError> run_command(const Cli& cli) {
   const CliCommand& c = *cli.command;
   if (auto request = local_request(c)) {
-    std::optional<std::chrono::milliseconds> limit;
-    if (!std::holds_alternative<rq::Scan>(*request)) limit = kReplyLimit;
-    auto reply = send_request(cli.socket, *request, limit);
+    // The daemon answers when the work is done: a scan, a CIS pass or a
+    // hardening apply takes as long as it takes, and a limit here would
+    // leave the work running with nobody told how it ended.
+    auto reply = send_request(cli.socket, *request, std::nullopt);
     if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
     const auto& r = std::get<ipc::Response>(reply);
     if (cli.json) {

@@ -3,8 +3,8 @@
 // page.
 #include <limits>
 
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
 #include "main/command_tree.h"
 #include "tui/app.h"
 #include "util/text.h"

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
+#include "http/http.h"
 #include "main/client.h"
 #include "main/environment.h"
-#include "main/http.h"
 #include "main/keys.h"
 #include "util/text.h"
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
+#include "http/http.h"
 #include "main/client.h"
-#include "main/http.h"
 #include "tui/app.h"
 #include "tui/clipboard.h"
 #include "tui/console.h"

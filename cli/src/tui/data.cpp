@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 #include "util/text.h"
 
 namespace velko::cli::tui {

@@ -2,7 +2,7 @@
 // thread, the fleet views on detached worker threads.
 #include <type_traits>
 
-#include "main/backend_api.h"
+#include "fleet/backend_api.h"
 #include "tui/app.h"
 
 namespace velko::cli::tui {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/admin_client.h"
 #include "inventory/records.h"
-#include "main/admin_client.h"
 #include "tui/app.h"
 #include "tui/screen.h"
 #include "tui/widgets.h"

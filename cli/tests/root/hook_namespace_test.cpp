@@ -38,14 +38,17 @@ class HookNamespace : public ::testing::Test {
   // "silent" or "none". Returns the hook's exit status.
   int run_hook(const std::string& input, const std::string& listener) {
     std::ofstream(dir_ / "input.json") << input;
-    std::string start;
+    std::string start = "listener=; ";
     if (listener != "none") {
-      start = "python3 " + std::string(VELKO_TEST_DIR) + "/hook_listener.py " + (dir_ / "request").string() + " " +
-              listener + " & i=0; while [ ! -e " + (dir_ / "request.ready").string() +
+      start += "python3 " + std::string(VELKO_TEST_DIR) + "/hook_listener.py " + (dir_ / "request").string() + " " +
+              listener + " & listener=$!; i=0; while [ ! -e " + (dir_ / "request.ready").string() +
               " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ";
     }
     std::string script = "mount -t tmpfs tmpfs /var/run && " + start + "timeout 10 " + VELKO_BIN + " hook < " +
-                         (dir_ / "input.json").string() + " > " + (dir_ / "out").string() + " 2>&1; rc=$?; kill %1 2>/dev/null; exit $rc";
+                         (dir_ / "input.json").string() + " > " + (dir_ / "out").string() + " 2>&1; rc=$?; "
+                         // `sh` has no job control: the listener is ended by
+                         // its process id, and waited for.
+                         "if [ -n \"$listener\" ]; then kill $listener 2>/dev/null; wait $listener; fi; exit $rc";
     std::string cmd = "unshare --mount --propagation private sh -c '" + script + "'";
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -196,7 +196,7 @@ class UninstallNamespace : public ::testing::Test {
     std::string start_backend;
     if (!o.backend.empty())
       start_backend = "/usr/bin/python3 " + std::string(VELKO_TEST_DIR) + "/event_backend.py " + d + "/events " +
-                      kBackendPort + " " + o.backend + " & i=0; while [ ! -e " + d +
+                      kBackendPort + " " + o.backend + " & backend=$!; i=0; while [ ! -e " + d +
                       "/events.ready ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n";
     std::string program = "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
                           std::string(kBackendPort) + " chroot \"$R\" /opt/velko " + args;
@@ -218,7 +218,10 @@ class UninstallNamespace : public ::testing::Test {
                          o.mounts + "\nset +e\n" + start_backend + program + " <" + d + "/in >" + d + "/out 2>" + d +
                          "/err\n"
                          "echo $? >" + d + "/status\n" +
-                         o.post + "\nkill %1 2>/dev/null\n";
+                         o.post +
+                         // The stand-in ends with the run: `sh` has no job
+                         // control, so it is named by its process id.
+                         "\nif [ -n \"${backend:-}\" ]; then kill \"$backend\"; wait \"$backend\"; fi 2>/dev/null\n";
     write(dir_ / "ns.sh", script);
     std::string cmd = "unshare --mount --net --propagation private sh " + d + "/ns.sh >" + d + "/post 2>&1";
     auto started = std::chrono::steady_clock::now();
@@ -377,6 +380,22 @@ TEST_F(UninstallNamespace, AdminKeepsTheChatsWithYes) {
   EXPECT_FALSE(present("Users/alice/.config/velko/join_token"));
   for (const char* p : kProductPaths) EXPECT_FALSE(present(p)) << p;
   EXPECT_EQ(r.events, std::vector<std::string>{event("kept", "\"Bearer vka_secret\"")});
+}
+
+// The organisation's name comes from the backend through the daemon; its
+// control sequences must not reach the terminal in the question or the
+// lines that name it.
+TEST_F(UninstallNamespace, OrganisationNameWithEscapeSequencesIsFiltered) {
+  admin();
+  daemon_up("essential", R"(Acme\u001b]0;owned\u0007\u001b[2J\nCorp)");
+  auto r = run("uninstall --yes", {.backend = "answer"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  const std::string shown = "Acme\uFFFD]0;owned\uFFFD\uFFFD[2J\uFFFDCorp";
+  EXPECT_NE(r.out.find("==> keeping your AI chats connected to " + shown + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Your AI chats stay connected to " + shown + ": you are still its admin.\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(UninstallNamespace, AdminAtATerminalIsAskedAboutTheChats) {

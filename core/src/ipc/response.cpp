@@ -1,5 +1,7 @@
 #include "ipc/response.h"
 
+#include <algorithm>
+
 namespace velko::core::ipc {
 
 namespace {
@@ -290,14 +292,110 @@ Result<ResponseData> deserialize_data(const Json& v) {
   return Error::json(std::string(kNoVariantError));
 }
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && is_json_space(t[i])) ++i;
+  return i;
+}
+
+// The offset just past the value that starts at `pos` of the valid JSON
+// text `t`.
+size_t value_end(std::string_view t, size_t pos) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = pos; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;        // a scalar ends at its container's close
+      if (--depth == 0) return i + 1;  // the value's own close
+    } else if (depth == 0 && (c == ',' || is_json_space(c))) {
+      return i;
+    }
+  }
+  return t.size();
+}
+
+// The offset just past the value of the top-level member "data" of the
+// valid JSON text `t`, when it is an object that has one.
+std::optional<size_t> data_value_end(std::string_view t) {
+  size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    i = skip_space(t, i);
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const size_t key_end = value_end(t, i);
+    auto key = util::parse_strict(t.substr(i, key_end - i));
+    i = skip_space(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skip_space(t, i + 1);
+    const size_t end = value_end(t, i);
+    if (key.ok() && key->is_string() && key->get_ref<const std::string&>() == "data") return end;
+    i = skip_space(t, end);
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+// A payload that fits no kind is reported, as the JSON reader reports its
+// errors, with the line and column (in bytes) at which the payload ended.
+Error no_variant_error(std::string_view line) {
+  std::string text(kNoVariantError);
+  if (auto end = data_value_end(line)) {
+    const std::string_view before = line.substr(0, *end);
+    const size_t last_newline = before.rfind('\n');
+    const size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    const size_t line_number = 1 + size_t(std::count(before.begin(), before.end(), '\n'));
+    text += " at line " + std::to_string(line_number) + " column " + std::to_string(*end - line_start);
+  }
+  return Error::json(std::move(text));
+}
+
+// The reply's numbers as the Parts read them: a number with a sign is a
+// signed integer only when it is negative, so "-0" is a float (refused
+// where an integer is wanted, as other non-decimal forms are). The JSON
+// reader keeps every number written with a sign as a signed integer; a zero
+// among them can only have been "-0".
+void negative_zero_as_float(Json& root) {
+  std::vector<Json*> todo{&root};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() == 0) {
+      *v = Json(-0.0);
+    } else if (v->is_structured()) {
+      for (Json& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
+}  // namespace
+
 Result<Response> parse_response_line(std::string_view line) {
   VELKO_ASSIGN_OR_RETURN(Json v, util::parse_keeping_repeats(line));
+  negative_zero_as_float(v);
   VELKO_ASSIGN_OR_RETURN(auto f, util::Fields::of(v, "struct Response"));
   Response r;
   VELKO_ASSIGN_OR_RETURN(r.ok, f.boolean("ok"));
   VELKO_ASSIGN_OR_RETURN(const Json* d, f.lookup("data"));
   if (d && !d->is_null()) {
-    VELKO_ASSIGN_OR_RETURN(r.data, deserialize_data(*d));
+    auto data = deserialize_data(*d);
+    if (!data.ok()) return no_variant_error(line);
+    r.data = std::move(*data);
   }
   VELKO_ASSIGN_OR_RETURN(r.error, f.opt_str("error"));
   return r;

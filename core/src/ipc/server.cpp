@@ -193,6 +193,8 @@ Result<std::shared_ptr<IpcServer>> IpcServer::bind(asio::any_io_executor ex, con
     acc.close(ec);
     return Error::io_errno(err);
   }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) server->bound_ = {st.st_dev, st.st_ino};
   return server;
 }
 
@@ -202,6 +204,12 @@ void IpcServer::start() {
 
 void IpcServer::stop() {
   if (stopped_.exchange(true)) return;
+  // The socket file goes with the server, unless another one has been bound
+  // at the path since.
+  struct stat st{};
+  if (bound_ && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == bound_->first &&
+      st.st_ino == bound_->second)
+    ::unlink(path_.c_str());
   asio::post(listener_->strand, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->listener_->acceptor.close(ec);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -97,7 +98,8 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   // (logged as "ipc server exited"). Called at most once.
   void start();
   // Closes the listener and every open connection (a command in progress
-  // finishes, its reply is dropped). Idempotent; the socket file stays.
+  // finishes, its reply is dropped) and removes the socket file that `bind`
+  // made, unless something else has taken its path since. Idempotent.
   void stop();
 
   const std::string& path() const { return path_; }
@@ -123,6 +125,8 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   struct Listener;
   std::unique_ptr<Listener> listener_;
   std::atomic<bool> stopped_{false};
+  // Device and inode of the socket file `bind` made; set before `start`.
+  std::optional<std::pair<dev_t, ino_t>> bound_;
 
   mutable std::mutex mutex_;
   uint64_t next_id_ = 0;                                              // guarded by mutex_

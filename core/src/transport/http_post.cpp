@@ -140,9 +140,10 @@ PostResult http_post(const PostRequest& request) {
     if (!add(name + ": " + value)) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
   }
   // No header of curl's own: no content type without a body, no
-  // "Expect: 100-continue" wait before one.
+  // "Accept: */*", no "Expect: 100-continue" wait before a body. The
+  // requests carry exactly the headers their callers give.
   if (!request.body && !add("content-type:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
-  if (!add("expect:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
+  if (!add("accept:") || !add("expect:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
 
   BodySink sink;
   sink.curl = c;

@@ -106,5 +106,50 @@ TEST(Response, EnvelopeWritingAndReading) {
   EXPECT_EQ(write_data_pretty(QuarantineData{}).value(), "[]");
 }
 
+// The no-variant error used to come without the position at which the
+// payload ended, which the JSON reader gives with its errors.
+TEST(Response, APayloadOfNoKindIsReportedWithItsEnd) {
+  struct Row {
+    std::string line, where;
+  };
+  const Row rows[] = {
+      {R"({"ok":true,"data":5})", " at line 1 column 19"},
+      {R"({"ok":false,"error":"x","data":"a\"}"})", " at line 1 column 37"},
+      {R"({"data" : [{"x":[1]}] , "ok":true})", " at line 1 column 21"},
+      {"{\"ok\":true,\n\"data\":\n{\"pong\":1}}", " at line 3 column 10"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto got = parse_response_line(r.line);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), std::string(kNoVariantError) + r.where);
+  }
+}
+
+// "-0" has a sign but is not negative: it is no integer, so an unsigned or
+// signed field refuses it as it refuses 0.0; it used to be read as 0.
+TEST(Response, NegativeZeroIsNoInteger) {
+  struct Row {
+    const char* data;
+    bool ok;
+  };
+  const Row rows[] = {
+      {R"({"scanned":0,"detections":0})", true},
+      {R"({"scanned":-0,"detections":0})", false},
+      {R"({"passing":1,"total":-0})", false},
+      {R"({"running":true,"scanned":1,"detections":0,"started_at":-0})", true},  // read as a scan then
+      {R"([{"ts":-0,"agent":"a","tool":"t","summary":"s"}])", false},
+      {R"({"scanned":1,"detections":0,"ignored":-0})", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.data);
+    auto got = parse_response_line(std::string(R"({"ok":true,"data":)") + r.data + "}");
+    EXPECT_EQ(got.ok(), r.ok) << (got.ok() ? "" : got.error().message());
+  }
+  auto scan = parse_response_line(R"({"ok":true,"data":{"running":true,"scanned":1,"detections":0,"started_at":-0}})");
+  ASSERT_TRUE(scan.ok());
+  EXPECT_TRUE(std::holds_alternative<data::Scan>(*scan->data));
+}
+
 }  // namespace
 }  // namespace velko::core::ipc

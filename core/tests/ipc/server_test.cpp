@@ -175,6 +175,38 @@ TEST_F(ServerTest, BindsOverAStaleFileAndSetsTheMode) {
   EXPECT_EQ(c.call(R"({"cmd":"ping"})"), kPong);
 }
 
+// A clean stop used to leave the socket file behind in the run folder.
+TEST_F(ServerTest, StopRemovesItsSocketFileButNotAnotherOne) {
+  auto bind_at = [&](const std::string& path) {
+    auto bound = IpcServer::bind(rt_.executor(), path, 0666, std::make_shared<AllowAll>(),
+                                 [](Request, std::optional<uint32_t>) -> boost::asio::awaitable<Response> {
+                                   co_return Response::success(data::Pong{true});
+                                 });
+    EXPECT_TRUE(bound.ok());
+    return bound.ok() ? *bound : nullptr;
+  };
+  path_ = dir_.path() + "/velko.sock";
+  auto first = bind_at(path_);
+  ASSERT_TRUE(first);
+  first->start();
+  first->stop();
+  struct stat st {};
+  EXPECT_NE(::lstat(path_.c_str(), &st), 0);
+
+  // A second server bound at the path meanwhile keeps its socket when the
+  // first one stops.
+  auto older = bind_at(path_);
+  ASSERT_TRUE(older);
+  server_ = bind_at(path_);
+  ASSERT_TRUE(server_);
+  server_->start();
+  older->stop();
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  Client c(path_);
+  EXPECT_EQ(c.call(R"({"cmd":"ping"})"), kPong);
+}
+
 TEST_F(ServerTest, BindFailuresAreErrors) {
   std::string long_path = dir_.path() + "/" + std::string(200, 'x');
   auto r = IpcServer::bind(rt_.executor(), long_path, 0666, std::make_shared<AllowAll>(), {});

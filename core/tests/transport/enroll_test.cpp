@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <optional>
 #include <sstream>
 
@@ -171,6 +172,28 @@ TEST_F(Enrolment, PartialKeysEnrolAgainWithTheRequestOnTheWire) {
   EXPECT_EQ(got[0]["headers"]["user-agent"], "velko-agent/0.3.84");
   EXPECT_EQ(got[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(got[0]["body"], R"({"hostname":"mac-1","platform":"macos","os_version":null,"owner":null})");
+}
+
+// Both requests used to carry the HTTP client's own "Accept: */*" beside
+// the headers they are given.
+TEST_F(Enrolment, RequestsCarryOnlyTheirOwnHeaders) {
+  reply(200, kGoodReply);
+  auto r = enrol(base(), "velk_join");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  reply(200);
+  auto left = leave();
+  ASSERT_TRUE(left.ok()) << left.error().text();
+  const auto got = requests();
+  ASSERT_EQ(got.size(), 2u);
+  auto names = [](const Json& request) {
+    std::set<std::string> out;
+    for (const auto& [name, value] : request["headers"].items()) out.insert(name);
+    return out;
+  };
+  // Host and the body's length are HTTP's own.
+  EXPECT_EQ(names(got[0]), (std::set<std::string>{"host", "authorization", "user-agent", "content-type",
+                                                  "content-length"}));
+  EXPECT_EQ(names(got[1]), (std::set<std::string>{"host", "authorization", "content-length"}));
 }
 
 TEST_F(Enrolment, ReplyBodies) {

@@ -79,6 +79,7 @@ int run_daemon(int argc, const char* const* argv, CoreBoundary& core) {
   open_system_log();
   StdHostLog log;
   AsioMainQueue queue;
+  queue.finish_on_stop_signals();
   core::PosixProcessRunner runner;
   std::unique_ptr<DaemonHost> host;
   std::string self = argc > 0 && argv[0] ? argv[0] : "velko-esd";

@@ -1,8 +1,11 @@
 #include "daemon/main_queue.h"
 
+#include <csignal>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace velko::host::daemon {
@@ -10,6 +13,7 @@ namespace velko::host::daemon {
 struct AsioMainQueue::Impl {
   boost::asio::io_context io;
   std::optional<int> status;
+  std::optional<boost::asio::signal_set> stop_signals;
 };
 
 AsioMainQueue::AsioMainQueue() : impl_(std::make_unique<Impl>()) {}
@@ -27,6 +31,14 @@ void AsioMainQueue::finish(int status) {
   boost::asio::post(impl_->io, [this, status] {
     if (!impl_->status) impl_->status = status;
     impl_->io.stop();
+  });
+}
+
+void AsioMainQueue::finish_on_stop_signals() {
+  if (impl_->stop_signals) return;
+  impl_->stop_signals.emplace(impl_->io, SIGTERM, SIGINT);
+  impl_->stop_signals->async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) finish(0);
   });
 }
 

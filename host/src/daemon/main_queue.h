@@ -33,6 +33,10 @@ class AsioMainQueue final : public MainQueue {
   ~AsioMainQueue() override;
   void after(std::chrono::milliseconds delay, Task task) override;
   void finish(int status) override;
+  // From now on SIGTERM and SIGINT end the queue with status 0 (a clean
+  // stop: the caller tears down and the sockets are removed) instead of
+  // killing the process where it stands.
+  void finish_on_stop_signals();
   // Runs the queue on the calling thread until `finish`; returns its status.
   int run();
 

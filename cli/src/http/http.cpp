@@ -1,4 +1,4 @@
-#include "main/http.h"
+#include "http/http.h"
 
 #include <dlfcn.h>
 
@@ -308,6 +308,11 @@ std::optional<CliError> run_transfer(const Request& r, Transfer& t) {
   }
   // No "Expect: 100-continue" round trip before a body.
   if (curl_slist* next = c.slist_append(h.headers, "Expect:")) h.headers = next;
+  // libcurl gives a POST the content type of a form unless told another;
+  // a request that names none (a POST without a body) carries none.
+  if (!find_header(r.headers, "content-type")) {
+    if (curl_slist* next = c.slist_append(h.headers, "Content-Type:")) h.headers = next;
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,6 +1,6 @@
-#include "main/backend_api.h"
+#include "fleet/backend_api.h"
 
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 
 namespace velko::cli::api {
 

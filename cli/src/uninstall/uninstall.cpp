@@ -1,10 +1,11 @@
-#include "main/uninstall.h"
+#include "uninstall/uninstall.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -16,10 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
+#include "http/http.h"
 #include "main/environment.h"
-#include "main/http.h"
+#include "main/output.h"
 #include "paths.h"
 #include "process_runner.h"
 #include "util/json.h"
@@ -65,13 +67,14 @@ constexpr std::string_view kProductPaths[] = {
 // Programs without a full path are looked up here when PATH is unset.
 constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
-// Time limits of the children: a stuck tool must not hold the uninstall for
-// ever, and the slow ones (reverting hardening, the assistants' own tools
-// behind `disconnect`) get room to finish.
-constexpr auto kQuickLimit = 15s;
-constexpr auto kToolLimit = 60s;
-constexpr auto kDisconnectLimit = 3min;
-constexpr auto kHardeningLimit = 20min;
+// Every child is waited for until it ends: one cut off in the middle (a
+// hardening revert, a removal) would leave the machine half changed. Only
+// the children whose work waits on the network have a limit, long enough
+// for their own requests' time-outs: the daemon's calls to the backend
+// (unenrolment, the report of a lifted isolation), and `disconnect`, which
+// runs the assistants' own tools and may reach the backend.
+constexpr auto kNetworkLimit = 3min;
+constexpr auto kDisconnectLimit = 5min;
 // How long the output of a child that has ended is still read; a descendant
 // that keeps the pipes open (a helper it left running) does not hold the
 // sequence.
@@ -142,10 +145,9 @@ class Uninstaller {
   std::optional<CliError> run();
 
  private:
-  Child run_child(std::string_view program, std::vector<std::string> args, Output mode,
-                  std::chrono::milliseconds limit = kToolLimit);
-  Child run_installed(std::vector<std::string> args, Output mode, std::chrono::milliseconds limit = kToolLimit) {
-    return run_child(kInstalledTool, std::move(args), mode, limit);
+  Child run_child(std::string_view program, std::vector<std::string> args, Output mode);
+  Child run_installed(std::vector<std::string> args, Output mode) {
+    return run_child(kInstalledTool, std::move(args), mode);
   }
   void say(std::string_view text) { std::cout << text << std::flush; }
 
@@ -174,17 +176,24 @@ class Uninstaller {
   bool keep_chats_ = false;
 };
 
-Child Uninstaller::run_child(std::string_view program, std::vector<std::string> args, Output mode,
-                             std::chrono::milliseconds limit) {
+Child Uninstaller::run_child(std::string_view program, std::vector<std::string> args, Output mode) {
   Child result;
   auto path = find_program(program);
   if (!path) return result;
+  const auto limit = child_time_limit(program, args);
+  std::string shown(program);
+  for (const auto& a : args) shown += " " + a;
   auto req = core::ProcessRequest::make(*path, std::move(args));
-  req.timeout = limit;
+  req.timeout = limit ? std::chrono::milliseconds(*limit) : core::ProcessRequest::kNoTimeLimit;
   req.output_grace = kOutputGrace;
   std::cout << std::flush;
   auto r = runner_.run(req);
   if (!r.ok()) return result;
+  if (r->timed_out && limit) {
+    std::cerr << fmt::format("  warn: {} stopped after {} seconds without an end (its work waits on the network)\n",
+                             shown, limit->count())
+              << std::flush;
+  }
   result.ran = true;
   result.ok = r->success();
   if (mode == Output::Captured) {
@@ -205,12 +214,11 @@ bool Uninstaller::confirmed() {
 }
 
 void Uninstaller::find_console_user() {
-  Child who = run_child("stat", {"-f", "%Su", "/dev/console"}, Output::Captured, kQuickLimit);
+  Child who = run_child("stat", {"-f", "%Su", "/dev/console"}, Output::Captured);
   if (who.ok) user_ = trimmed(who.out);
   if (user_ == "root") user_.clear();
   if (user_.empty()) return;
-  Child dir = run_child(kDirectoryTool, {".", "-read", "/Users/" + user_, "NFSHomeDirectory"}, Output::Captured,
-                        kQuickLimit);
+  Child dir = run_child(kDirectoryTool, {".", "-read", "/Users/" + user_, "NFSHomeDirectory"}, Output::Captured);
   if (dir.ok) home_ = parse_directory_home(dir.out);
   is_admin_ = home_ && saved_admin_key(*home_).has_value();
 }
@@ -221,14 +229,14 @@ void Uninstaller::revert_hardening() {
   if (!needs_hardening_revert(profile)) return;
   say(fmt::format("==> reverting hardening to baseline first ({} is applied — this can take a few minutes)\n",
                   profile));
-  run_installed({"cis", "apply", "essential"}, Output::Inherited, kHardeningLimit);
+  run_installed({"cis", "apply", "essential"}, Output::Inherited);
 }
 
 void Uninstaller::leave_organisation() {
   say("==> removing this device from its organization\n");
   Child r = run_installed({"unenroll"}, Output::Captured);
   if (!r.ok) say("  (backend not reachable — an admin can remove it with remove_device)\n");
-  else say(util::utf8_lossy(r.out));
+  else say(terminal_lines(util::utf8_lossy(r.out)));
 }
 
 void Uninstaller::lift_isolation() {
@@ -242,14 +250,14 @@ void Uninstaller::lift_isolation() {
 void Uninstaller::stop_processes() {
   say("==> stopping daemon and processes\n");
   run_child("launchctl", {"bootout", "system", std::string(kLaunchDaemonPlist)}, Output::Inherited);
-  run_child("pkill", {"-f", "velko-esd"}, Output::Inherited, kQuickLimit);
-  run_child("pkill", {"-f", "VelkoMenuBar"}, Output::Inherited, kQuickLimit);
-  run_child("pkill", {"-f", "Velko.app"}, Output::Inherited, kQuickLimit);
+  run_child("pkill", {"-f", "velko-esd"}, Output::Inherited);
+  run_child("pkill", {"-f", "VelkoMenuBar"}, Output::Inherited);
+  run_child("pkill", {"-f", "Velko.app"}, Output::Inherited);
 }
 
 // The console user's uid from "id -u"; empty when it gives none.
 std::string Uninstaller::console_uid() {
-  return trimmed(run_child("id", {"-u", user_}, Output::Captured, kQuickLimit).out);
+  return trimmed(run_child("id", {"-u", user_}, Output::Captured).out);
 }
 
 void Uninstaller::clean_console_account() {
@@ -259,8 +267,7 @@ void Uninstaller::clean_console_account() {
   std::string script;
   if (keep_chats_) {
     say(fmt::format("==> keeping your AI chats connected to {}\n", org_name_));
-    run_child("sudo", {"-u", user_, "-H", installed, "disconnect", "--keep-chats"}, Output::Inherited,
-              kDisconnectLimit);
+    run_child("sudo", {"-u", user_, "-H", installed, "disconnect", "--keep-chats"}, Output::Inherited);
     script = "rm -f \"$HOME/.config/velko/join_token\"";
   } else {
     if (exists(app)) {
@@ -270,7 +277,7 @@ void Uninstaller::clean_console_account() {
                   Output::Inherited);
     }
     say("==> disconnecting AI assistants\n");
-    run_child("sudo", {"-u", user_, "-H", installed, "disconnect"}, Output::Inherited, kDisconnectLimit);
+    run_child("sudo", {"-u", user_, "-H", installed, "disconnect"}, Output::Inherited);
     script = "rm -rf \"$HOME/.config/velko\"";
   }
   run_child("sudo", {"-u", user_, "-H", "sh", "-c", script}, Output::Inherited);
@@ -306,8 +313,7 @@ void Uninstaller::remove_preferences() {
     if (!is_folder(folder + "/Library")) continue;
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || st.st_uid == 0) continue;
-    std::string name = trimmed(run_child(kUserIdTool, {"-nu", std::to_string(st.st_uid)}, Output::Captured,
-                                         kQuickLimit).out);
+    std::string name = trimmed(run_child(kUserIdTool, {"-nu", std::to_string(st.st_uid)}, Output::Captured).out);
     if (name.empty() || name == "root") continue;
     run_child("sudo", {"-u", name, "-H", "defaults", "delete", std::string(kAppDefaultsDomain)}, Output::Discarded);
     run_child("sudo", {"-u", name, "-H", "sh", "-c", script}, Output::Discarded);
@@ -367,7 +373,7 @@ void Uninstaller::print_farewell() {
 }
 
 std::optional<CliError> Uninstaller::run() {
-  Child id = run_child("id", {"-u"}, Output::Captured, kQuickLimit);
+  Child id = run_child("id", {"-u"}, Output::Captured);
   if (!id.ran || trimmed(id.out) != "0") return CliError(std::string(kNotRootText));
 
   if (!yes_ && !confirmed()) {
@@ -376,7 +382,8 @@ std::optional<CliError> Uninstaller::run() {
   }
 
   find_console_user();
-  org_name_ = organisation_name(run_installed({"--json", "status"}, Output::Captured).out);
+  // The name comes from the backend and is printed in questions and lines.
+  org_name_ = terminal_text(organisation_name(run_installed({"--json", "status"}, Output::Captured).out));
   keep_chats_ = !all_ && is_admin_;
   if (keep_chats_ && !yes_)
     keep_chats_ = confirm(
@@ -481,6 +488,13 @@ int remove_entry_at(int parent_fd, const std::string& name, const Mount* top, in
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> child_time_limit(std::string_view program, const std::vector<std::string>& args) {
+  if (program == kInstalledTool && !args.empty() && (args[0] == "unenroll" || args[0] == "unisolate"))
+    return kNetworkLimit;
+  if (program == "sudo" && std::find(args.begin(), args.end(), "disconnect") != args.end()) return kDisconnectLimit;
+  return std::nullopt;
+}
 
 std::string security_profile_value(std::string_view status_text) {
   std::string text = util::utf8_lossy(status_text);

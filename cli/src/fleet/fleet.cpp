@@ -1,4 +1,4 @@
-#include "main/fleet.h"
+#include "fleet/fleet.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "assistants/config_file.h"
-#include "main/admin_client.h"
-#include "main/backend_api.h"
+#include "fleet/admin_client.h"
+#include "fleet/backend_api.h"
 #include "main/environment.h"
 #include "main/output.h"
 #include "paths.h"
@@ -40,6 +40,10 @@ std::string text_of(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
   return v ? json_string(*v).value_or("") : "";
 }
+
+// The member's text as it may be printed (`terminal_text`), or the empty
+// text.
+std::string shown(const Json& obj, std::string_view key) { return terminal_text(text_of(obj, key)); }
 
 std::optional<std::string> opt_text(const Json& obj, std::string_view key) {
   const Json* v = json_member(obj, key);
@@ -169,10 +173,11 @@ void print_devices_raw(std::ostream& out, const Json& reply, int64_t now) {
   out << pad("id", 22) << ' ' << pad("host / owner", 28) << ' ' << pad("platform", 9) << ' ' << pad("agent", 10)
       << ' ' << "state\n";
   for (const Json& d : *devices) {
-    std::string host = text_of(d, "hostname");
-    if (auto owner = opt_text(d, "owner"); owner && !owner->empty()) host = fmt::format("{} ({})", host, *owner);
-    out << pad(text_of(d, "id"), 22) << ' ' << pad(host, 28) << ' ' << pad(text_of(d, "platform"), 9) << ' '
-        << pad(text_of(d, "agent_version"), 10) << ' ' << device_state(d, now) << '\n';
+    std::string host = shown(d, "hostname");
+    if (auto owner = opt_text(d, "owner"); owner && !owner->empty())
+      host = fmt::format("{} ({})", host, terminal_text(*owner));
+    out << pad(shown(d, "id"), 22) << ' ' << pad(host, 28) << ' ' << pad(shown(d, "platform"), 9) << ' '
+        << pad(shown(d, "agent_version"), 10) << ' ' << device_state(d, now) << '\n';
   }
 }
 
@@ -188,7 +193,7 @@ void print_admins_raw(std::ostream& out, const Json& reply) {
     const std::string label = opt_text(a, "label").value_or("(unlabeled)");
     const int64_t created = int_of(a, "created_at").value_or(0);
     auto last_used = int_of(a, "last_used");
-    out << pad(label, 28) << ' ' << pad(format_date(created), 12) << ' '
+    out << pad(terminal_text(label), 28) << ' ' << pad(format_date(created), 12) << ' '
         << (last_used ? format_date(*last_used) : std::string("never"));
     if (label == you) out << "  ← you";
     out << '\n';
@@ -197,18 +202,18 @@ void print_admins_raw(std::ostream& out, const Json& reply) {
 
 }  // namespace
 
-// The backend's texts (host names, owners, labels) go to a terminal: they
-// pass `terminal_text` on the way.
+// The backend's texts (host names, owners, labels) go to a terminal: each
+// passes `terminal_text` on the way, and the table once more as lines.
 void print_devices(std::ostream& terminal, const Json& reply, int64_t now) {
   std::ostringstream out;
   print_devices_raw(out, reply, now);
-  terminal << terminal_text(out.str());
+  terminal << terminal_lines(out.str());
 }
 
 void print_admins(std::ostream& terminal, const Json& reply) {
   std::ostringstream out;
   print_admins_raw(out, reply);
-  terminal << terminal_text(out.str());
+  terminal << terminal_lines(out.str());
 }
 
 std::optional<CliError> list_devices() {

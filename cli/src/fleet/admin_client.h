@@ -117,7 +117,8 @@ const core::util::Json* json_member(const core::util::Json& obj, std::string_vie
 // order of the "admins" array: entries whose "kind" is "app", whose "person"
 // is `you` and whose "last_used" (Unix seconds) is at most 2,591,999 seconds
 // before `now`; the name is the "label" without its leading "connector:"
-// prefixes, cut before the first " · ".
+// prefixes, cut before the first " · ", and passed through `terminal_text`
+// (the names are printed).
 std::vector<std::string> recent_connector_names(const core::util::Json& admins, std::string_view you, int64_t now);
 
 // `text` percent-encoded as one URL path segment or query value: every byte

@@ -1,4 +1,4 @@
-#include "main/admin_client.h"
+#include "fleet/admin_client.h"
 
 #include <cstdlib>
 #include <limits>
@@ -7,10 +7,11 @@
 
 #include "assistants/assistants.h"
 #include "assistants/config_file.h"
-#include "main/backend_api.h"
+#include "fleet/backend_api.h"
+#include "http/http.h"
 #include "main/environment.h"
-#include "main/http.h"
 #include "main/keys.h"
+#include "main/output.h"
 #include "util/text.h"
 
 namespace velko::cli {
@@ -182,7 +183,9 @@ std::vector<std::string> recent_connector_names(const Json& admins, std::string_
     constexpr std::string_view kConnectorPrefix = "connector:";
     while (name.substr(0, kConnectorPrefix.size()) == kConnectorPrefix) name.remove_prefix(kConnectorPrefix.size());
     name = name.substr(0, name.find(" · "));
-    names.emplace_back(name);
+    // The names are shown as they are; the backend's text must not reach
+    // the terminal as control sequences or lines of its own.
+    names.push_back(terminal_text(name));
   }
   return names;
 }

@@ -1,7 +1,8 @@
-#include "main/hook.h"
+#include "hook/hook.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -153,9 +154,82 @@ std::string mask_url_credentials(std::string_view word) {
   return out;
 }
 
+// Whether a URL query parameter's name says it carries a secret: one of its
+// words (split at punctuation and at a lower-to-upper case change, as in
+// "apiKey") is key, token, secret, password, auth or another secret name, or
+// the name holds "token", "secret" or "passw" anywhere ("authtoken").
+bool is_secret_parameter(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"key",   "apikey", "token",  "secret",        "password",
+                                                "passwd", "pwd",    "auth",   "authorization", "credential",
+                                                "credentials", "sig", "signature"};
+  const std::string lower = core::util::ascii_lower(name);
+  for (std::string_view part : {"token", "secret", "passw"})
+    if (lower.find(part) != std::string::npos) return true;
+  if (is_secret_name(lower)) return true;
+  std::string word;
+  auto word_is_secret = [&] {
+    bool hit = std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+    word.clear();
+    return hit;
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool alnum = std::isalnum(c) != 0;
+    const bool case_change = i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
+    if ((!alnum || case_change) && !word.empty() && word_is_secret()) return true;
+    if (alnum) word += char(std::tolower(c));
+  }
+  return !word.empty() && word_is_secret();
+}
+
+// Masks the values of secret parameters in the query ("?a=1&token=…") and
+// the fragment ("#access_token=…") of a URL or of any word holding "?". The
+// rest of the word is kept as it is.
+std::string mask_query_secrets(std::string_view word) {
+  size_t start = word.find_first_of("?#");
+  if (start == std::string_view::npos) return std::string(word);
+  std::string out(word.substr(0, start + 1));
+  size_t pos = start + 1;
+  while (pos <= word.size()) {
+    size_t end = word.find_first_of("&;#", pos);
+    if (end == std::string_view::npos) end = word.size();
+    std::string_view param = word.substr(pos, end - pos);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() && is_secret_parameter(param.substr(0, eq))) {
+      out += param.substr(0, eq + 1);
+      out += mask_secret(param.substr(eq + 1));
+    } else {
+      out += param;
+    }
+    if (end == word.size()) break;
+    out += word[end];
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Database clients that take a password glued to "-p" ("mysql -psecret").
+bool is_database_client(std::string_view word) {
+  static constexpr std::string_view kClients[] = {
+      "mysql",       "mysqldump",      "mysqladmin",     "mysqlimport", "mysqlshow",    "mysqlcheck",
+      "mysqlpump",   "mysqlslap",      "mysqlbinlog",    "mariadb",     "mariadb-dump", "mariadb-admin",
+      "mariadb-import", "mariadb-show", "mariadb-check", "mariadb-slap", "mariadb-binlog"};
+  std::string_view base = word.substr(word.rfind('/') == std::string_view::npos ? 0 : word.rfind('/') + 1);
+  return std::find(std::begin(kClients), std::end(kClients), base) != std::end(kClients);
+}
+
+// A word that ends one command of a command line, so that a following word
+// belongs to another program.
+bool ends_command(std::string_view word) {
+  return word == "|" || word == "||" || word == "&&" || word == "&" || word == ";" ||
+         (!word.empty() && (word.back() == ';' || word.back() == '|'));
+}
+
 std::string redact_summary(std::string_view text) {
   std::string out;
   bool after_bearer = false, after_name = false, after_user = false;
+  // Inside the arguments of a database client, up to the end of its command.
+  bool database_client = false;
   size_t pos = 0;
   while (pos < text.size()) {
     // Keep the white space between words as it is.
@@ -176,6 +250,9 @@ std::string redact_summary(std::string_view text) {
     pos = word_end;
     std::string_view word = text.substr(word_start, word_end - word_start);
     std::string_view core_word = strip_quotes(word);
+    const bool in_database_client = database_client;
+    if (is_database_client(core_word)) database_client = true;
+    else if (ends_command(core_word)) database_client = false;
 
     if ((token_prefix(core_word) && core_word.size() >= 12) || after_bearer || after_name) {
       out += mask_secret(core_word);
@@ -201,8 +278,14 @@ std::string redact_summary(std::string_view text) {
       after_user = true;
       continue;
     }
-    if (core_word.find("://") != std::string_view::npos) {
-      std::string masked = mask_url_credentials(core_word);
+    // `mysql -psecret`: the password glued to the option ("-p" alone asks
+    // for it).
+    if (in_database_client && core_word.size() > 2 && has_prefix(core_word, "-p")) {
+      out += "-p…";
+      continue;
+    }
+    if (core_word.find("://") != std::string_view::npos || core_word.find('?') != std::string_view::npos) {
+      std::string masked = mask_query_secrets(mask_url_credentials(core_word));
       if (masked != core_word) {
         out += masked;
         continue;

@@ -1,7 +1,9 @@
 // `velko uninstall`: removes the product from this machine. Runs as root and
 // works locally: where it needs the daemon it runs the installed tool as a
 // child process, and every system tool it drives goes through the process
-// runner (argument vector, no shell, time limit).
+// runner (argument vector, no shell). Every child is waited for until it
+// ends; only children whose work waits on the network have a time limit,
+// and a limit that fires is reported on standard error.
 //
 // Once the root check has passed, the sequence always runs to its end: a
 // child that cannot start or fails is passed over, a file that cannot be
@@ -14,9 +16,11 @@
 // Single-threaded; blocks until every child has ended.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/cli_error.h"
 
@@ -28,7 +32,13 @@ namespace velko::cli {
 // "id" cannot run): "uninstall must run as root — try: sudo velko uninstall".
 std::optional<CliError> uninstall(bool yes, bool all);
 
-// The pieces of the sequence that read outside text, for tests.
+// The pieces of the sequence that read outside text or decide on waiting,
+// for tests.
+
+// The time limit of the child `program` with `args`: none (waited for
+// until it ends), except for the installed tool's "unenroll" and
+// "unisolate" and for "disconnect" run as the person (through "sudo").
+std::optional<std::chrono::seconds> child_time_limit(std::string_view program, const std::vector<std::string>& args);
 
 // The value of the first line of `status_text` (the installed tool's text
 // "status") that begins with "security profile": between its first and
