@@ -166,7 +166,7 @@ class AlertGroup {
 // Alerts one group holds before it is committed, whatever the caller asks.
 inline constexpr size_t kMaxAlertGroup = 256;
 
-// What the host may set beyond the Part's constructor arguments; every
+// What the host may set beyond the agent's constructor arguments; every
 // default is the daemon's production value.
 struct AgentOptions {
   // The quarantine store's directory.

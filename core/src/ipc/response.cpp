@@ -365,7 +365,7 @@ Error no_variant_error(std::string_view line) {
   return Error::json(std::move(text));
 }
 
-// The reply's numbers as the Parts read them: a number with a sign is a
+// The reply's numbers as the tool reads them: a number with a sign is a
 // signed integer only when it is negative, so "-0" is a float (refused
 // where an integer is wanted, as other non-decimal forms are). The JSON
 // reader keeps every number written with a sign as a signed integer; a zero
