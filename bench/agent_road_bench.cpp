@@ -97,7 +97,10 @@ std::vector<events::Event> batch(size_t n, size_t match_every, uint64_t& serial,
   out.reserve(n);
   matches = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t pid = 10'000 + static_cast<uint32_t>(serial % 50'000);
+    uint32_t pid = 10'000 + static_cast<uint32_t>(serial % 50'000);
+    // The agent takes an execution under its own pid for its own work and
+    // raises nothing for it: the batch would wait for that alert forever.
+    if (pid == static_cast<uint32_t>(::getpid())) pid += 50'000;
     if ((i + 1) % match_every == 0 || i + 1 == n) {
       // A letter run keeps the repeat key unique (digit runs are masked).
       std::string tag;

@@ -96,7 +96,8 @@ bool RepeatGate::is_repeat(std::string_view key, const util::DateTime& now) {
     // same rule and path, whatever its command line.
     const std::string* best = nullptr;
     const util::DateTime* best_seen = nullptr;
-    for (const auto& [k, e] : entries_) {
+    for (const auto& [k, slot] : entries_) {
+      const Entry& e = slot.entry;
       if (k.size() < key.size() || std::string_view(k).substr(0, key.size()) != key) continue;
       if (!recent(e.last_seen, now)) continue;
       if (best_seen == nullptr || *best_seen < e.last_seen) {
@@ -108,11 +109,14 @@ bool RepeatGate::is_repeat(std::string_view key, const util::DateTime& now) {
   }
   auto it = entries_.find(lookup);
   if (it == entries_.end()) return false;
-  Entry& e = it->second;
+  Slot& slot = it->second;
+  Entry& e = slot.entry;
   if (!recent(e.last_seen, now)) return false;
   e.count += 1;
   if (!e.pending_since) e.pending_since = now;
   e.last_seen = now;
+  by_seen_.erase(slot.seen);
+  slot.seen = by_seen_.emplace(now, &it->first);
   return true;
 }
 
@@ -120,20 +124,23 @@ std::optional<events::Alert> RepeatGate::remember(const std::string& key, const 
                                                   const util::DateTime& now) {
   std::lock_guard lock(mu_);
   std::optional<events::Alert> summary;
-  if (auto node = entries_.extract(key); !node.empty()) summary = take_pending(node.mapped());
-  if (entries_.size() >= kCapacity) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.last_seen < oldest->second.last_seen) oldest = it;
-    }
-    entries_.erase(oldest);
+  if (auto node = entries_.extract(key); !node.empty()) {
+    by_seen_.erase(node.mapped().seen);
+    summary = take_pending(node.mapped().entry);
   }
-  Entry fresh;
-  fresh.verdict = alert.verdict;
-  fresh.last_seen = now;
-  fresh.alert_id = alert.id;
-  fresh.action = alert.action;
-  entries_.insert_or_assign(key, std::move(fresh));
+  if (entries_.size() >= kCapacity && !by_seen_.empty()) {
+    auto oldest = by_seen_.begin();
+    auto victim = entries_.find(*oldest->second);
+    by_seen_.erase(oldest);
+    entries_.erase(victim);
+  }
+  Slot fresh;
+  fresh.entry.verdict = alert.verdict;
+  fresh.entry.last_seen = now;
+  fresh.entry.alert_id = alert.id;
+  fresh.entry.action = alert.action;
+  auto it = entries_.emplace(key, std::move(fresh)).first;
+  it->second.seen = by_seen_.emplace(now, &it->first);
   return summary;
 }
 
@@ -141,13 +148,14 @@ std::vector<events::Alert> RepeatGate::due(const util::DateTime& now) {
   std::lock_guard lock(mu_);
   std::vector<events::Alert> out;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    Entry& e = it->second;
+    Entry& e = it->second.entry;
     bool expired = !recent(e.last_seen, now);
     bool ripe = e.pending_since && !(now < e.pending_since->plus_seconds(kSummaryDelaySeconds));
     if (expired || ripe) {
       if (auto s = take_pending(e)) out.push_back(std::move(*s));
     }
     if (expired) {
+      by_seen_.erase(it->second.seen);
       it = entries_.erase(it);
     } else {
       ++it;

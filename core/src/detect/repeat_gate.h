@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,8 +86,19 @@ class RepeatGate {
   size_t size() const;
 
  private:
+  // Remembered keys by last_seen, earliest first (among equal times, the one
+  // seen first), so that eviction at capacity takes the first one instead of
+  // a scan of the whole map. Points at the keys of `entries_`, whose nodes
+  // keep their addresses.
+  using BySeen = std::multimap<util::DateTime, const std::string*>;
+  struct Slot {
+    Entry entry;
+    BySeen::iterator seen;  // this key's place in by_seen_
+  };
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  std::unordered_map<std::string, Slot> entries_;  // guarded by mu_
+  BySeen by_seen_;                                 // guarded by mu_; one row per entry
 };
 
 }  // namespace velko::core::detect::repeat

@@ -162,5 +162,26 @@ TEST(RepeatGate, EvictsOldestAtCapacity) {
   EXPECT_EQ(gate.size(), kCapacity);
 }
 
+// The order eviction follows must forget entries that were replaced or
+// expired: a stale place of theirs would evict a live key or none at all.
+TEST(RepeatGate, EvictionOrderForgetsReplacedAndExpiredEntries) {
+  RepeatGate gate;
+  gate.remember("old", alert_with(), at(1));
+  for (size_t i = 1; i < kCapacity; ++i) {
+    gate.remember("k" + std::to_string(i), alert_with(), at(kWindowSeconds + static_cast<int64_t>(i)));
+  }
+  ASSERT_EQ(gate.size(), kCapacity);
+  gate.remember("k1", alert_with(), at(kWindowSeconds + 10'000));  // replaced: now the newest
+  EXPECT_TRUE(gate.due(at(kWindowSeconds + 5'000)).empty());       // "old" expires
+  ASSERT_EQ(gate.size(), kCapacity - 1);
+  gate.remember("fill", alert_with(), at(kWindowSeconds + 10'001));
+  gate.remember("next", alert_with(), at(kWindowSeconds + 10'002));  // evicts k2
+  EXPECT_EQ(gate.size(), kCapacity);
+  EXPECT_FALSE(gate.is_repeat("k2", at(kWindowSeconds + 10'003)));
+  EXPECT_TRUE(gate.is_repeat("k1", at(kWindowSeconds + 10'003)));
+  EXPECT_TRUE(gate.is_repeat("k3", at(kWindowSeconds + 10'003)));
+  EXPECT_TRUE(gate.is_repeat("fill", at(kWindowSeconds + 10'003)));
+}
+
 }  // namespace
 }  // namespace velko::core::detect::repeat
