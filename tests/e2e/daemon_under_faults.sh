@@ -32,16 +32,7 @@ detection:
   condition: selection and nowhere
 RULE
 head -c 3000 /dev/urandom > "$content/sigma/macos/binary.yml"
-cat > "$content/yara/good.yar" <<'RULE'
-rule eicar_test_file {
-  meta:
-    score = 95
-  strings:
-    $a = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE"
-  condition:
-    $a
-}
-RULE
+write_eicar_rule
 printf 'rule broken { strings: $a = "x" condition: $b }\n' > "$content/yara/broken.yar"
 # A signature database cut short after its header.
 printf 'CSG2\002\000\000\000\040\000\000\000\050\000\000\000' > "$content/signatures.csig"

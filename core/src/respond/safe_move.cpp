@@ -344,8 +344,10 @@ IoResult<void> move_back(const std::string& source, const std::string& destinati
   return copy_across(fd.value().get(), sd, src_name, dd, dst_name, &stored);
 }
 
-IoResult<void> reapply_attributes(const std::string& path, const FileAttributes& attributes,
-                                  const std::string& marker) {
+namespace {
+// The regular file at `path`, opened read-only without following a link in
+// its last component; its folder is opened as `open_dir` does.
+IoResult<Fd> open_regular_guarded(const std::string& path) {
   auto sp = split_path(path);
   if (!sp.ok()) return sp.error();
   auto dir = open_dir(sp.value().parent);
@@ -355,21 +357,22 @@ IoResult<void> reapply_attributes(const std::string& path, const FileAttributes&
   struct stat st{};
   if (::fstat(fd.value().get(), &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
+  return fd;
+}
+}  // namespace
+
+IoResult<void> reapply_attributes(const std::string& path, const FileAttributes& attributes,
+                                  const std::string& marker) {
+  auto fd = open_regular_guarded(path);
+  if (!fd.ok()) return fd.error();
   if (::fremovexattr(fd.value().get(), marker.c_str()) != 0 && errno != ENODATA && !xattrs_unsupported(errno))
     return last_os_error();
   return apply_attributes(fd.value().get(), attributes);
 }
 
 IoResult<Sha256> sha256_file_guarded(const std::string& path) {
-  auto sp = split_path(path);
-  if (!sp.ok()) return sp.error();
-  auto dir = open_dir(sp.value().parent);
-  if (!dir.ok()) return dir.error();
-  auto fd = open_at(dir.value().get(), sp.value().name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  auto fd = open_regular_guarded(path);
   if (!fd.ok()) return fd.error();
-  struct stat st{};
-  if (::fstat(fd.value().get(), &st) != 0) return last_os_error();
-  if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return IoError::os(ENOMEM);
