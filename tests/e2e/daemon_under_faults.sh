@@ -100,19 +100,23 @@ alive "a line past the limit"
 sock /var/run/velko.sock 's.sendall(b"{\"cmd\":\"sta"); s.close()'
 alive "half a line"
 # Peers that connect and say nothing do not keep others waiting.
-"$py" - <<'PY' &
+# They say when all are connected and hold on until they are ended.
+mkfifo "$work/silent"
+"$py" - >"$work/silent" <<'PY' &
 import socket, time
 held = []
 for _ in range(32):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect("/var/run/velko.sock")
     held.append(s)
-time.sleep(5)
+print("connected", flush=True)
+time.sleep(60)
 PY
 silent=$!
 e2e_cleanups+=("kill $silent 2>/dev/null || true")
-sleep 0.5
+read -r -t 10 connected <"$work/silent" || fail "the silent peers did not connect"
 alive "32 silent peers"
+kill "$silent"
 wait "$silent" || true
 # Several requests on one connection get one reply each, in order.
 sock /var/run/velko.sock 's.sendall(b"{\"cmd\":\"ping\"}\n\n{\"cmd\":\"bogus\"}\n{\"cmd\":\"ping\"}\n"); rs = [line(), line(), line()]; assert b"true" in rs[0] and b"false" in rs[1] and b"true" in rs[2], rs'
