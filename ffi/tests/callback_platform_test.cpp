@@ -81,7 +81,6 @@ TEST(CallbackPlatform, ForwardsOperationsAndMapsResults) {
   const std::string nul_path("/a\0b", 4);
   const std::string bad_utf8 = "/q/\xff\xfe";
   const Row rows[] = {
-      {"move", 0, [](auto& p) { return p.move_to_quarantine("/a", "/b"); }, "move /a /b", "ok"},
       {"restore", 0, [](auto& p) { return p.restore_file("/s", "/o"); }, "restore /s /o", "ok"},
       {"restore failing", 1, [](auto& p) { return p.restore_file("/s", "/o"); }, "restore /s /o",
        "platform: shell callback returned 1"},
@@ -121,7 +120,6 @@ TEST(CallbackPlatform, ForwardsOperationsAndMapsResults) {
 TEST(CallbackPlatform, MissingCallbacksNameTheOperation) {
   CallbackPlatform p(velko_platform_callbacks{});
   const std::string nul_path("/a\0b", 4);
-  EXPECT_EQ(error_text(p.move_to_quarantine("/a", "/b")), "platform: move_to_quarantine not provided");
   EXPECT_EQ(error_text(p.restore_file(nul_path, "/b")), "platform: restore_file not provided");
   EXPECT_EQ(error_text(p.delete_file("/a")), "platform: delete_file not provided");
   EXPECT_EQ(error_text(p.set_xattr("/a", "n", "v")), "platform: set_xattr not provided");
