@@ -1,6 +1,5 @@
 #include "callbacks.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,14 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <limits>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
