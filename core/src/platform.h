@@ -20,9 +20,11 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Moves a file, creating the destination's parent directories.
-  virtual Status move_to_quarantine(const std::string& src, const std::string& dst) = 0;
-  // Moves a file back from the quarantine to its original place.
+  // Moves a stored file back from the quarantine to its original place,
+  // never replacing a file there and never following a link another user
+  // planted on the way (the daemon's host does it through
+  // `respond::move_back`). The quarantine store moves files into the store
+  // itself, through the same guarded walk, so there is no operation for that.
   virtual Status restore_file(const std::string& src, const std::string& dst) = 0;
   virtual Status delete_file(const std::string& path) = 0;
   virtual Status set_xattr(const std::string& path, const std::string& name, std::string_view value) = 0;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,13 +43,6 @@ Status RecordingPlatform::record(const std::string& op, std::vector<std::string>
   return {};
 }
 
-Status RecordingPlatform::move_to_quarantine(const std::string& src, const std::string& dst) {
-  VELKO_TRY(record("move_to_quarantine", {src, dst}));
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dst).parent_path(), ec);
-  if (std::rename(src.c_str(), dst.c_str()) != 0) return Error::platform("rename failed");
-  return {};
-}
 Status RecordingPlatform::restore_file(const std::string& src, const std::string& dst) {
   VELKO_TRY(record("restore_file", {src, dst}));
   if (std::rename(src.c_str(), dst.c_str()) != 0) return Error::platform("rename failed");

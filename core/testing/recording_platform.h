@@ -29,7 +29,6 @@ class RecordingPlatform : public Platform {
   std::vector<PlatformCall> calls_of(const std::string& op) const;
   void clear_calls();
 
-  Status move_to_quarantine(const std::string& src, const std::string& dst) override;
   Status restore_file(const std::string& src, const std::string& dst) override;
   Status delete_file(const std::string& path) override;
   Status set_xattr(const std::string& path, const std::string& name, std::string_view value) override;

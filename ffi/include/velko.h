@@ -20,9 +20,15 @@ extern "C" {
 
 /* ---- Platform callbacks ------------------------------------------------ */
 
-/* Moves a file, creating the destination's parent directories. 0 done, 1 failed. */
+/* Moves a file, creating the destination's parent directories. 0 done, 1 failed.
+ * Never called: the core moves a detected file into its quarantine store
+ * itself, through a walk that follows no link another user planted. The
+ * type and its slots in the records below stay for the layout shared with
+ * separately compiled hosts; a host may leave them NULL. */
 typedef int (*velko_cb_move_fn)(void *ctx, const char *from, const char *to);
-/* Moves a quarantined file back to its original path. 0 done, 1 failed. */
+/* Moves a quarantined file back to its original path, never replacing a
+ * file there and following no link another user planted on the way (the
+ * path's owner may change it while the file is away). 0 done, 1 failed. */
 typedef int (*velko_cb_restore_fn)(void *ctx, const char *from, const char *to);
 /* Removes a file. 0 done, 1 failed. */
 typedef int (*velko_cb_delete_fn)(void *ctx, const char *path);
@@ -48,7 +54,8 @@ typedef void (*velko_cb_prepare_scan_thread_fn)(void *ctx);
 /* The host context and the ten platform callbacks, in the order and layout
  * in which they follow each other in the start-up configuration. Any
  * callback may be NULL: the core then reports the operation as not provided
- * (or, for notify, assessment and scan-thread preparation, does nothing). */
+ * (or, for notify, assessment and scan-thread preparation, does nothing).
+ * The core never calls `cb_move` (see its type above). */
 typedef struct velko_platform_callbacks {
   void *ctx;
   velko_cb_move_fn cb_move;

@@ -34,13 +34,6 @@ Status not_provided(std::string_view op) { return Error::platform(fmt::format("{
 
 }  // namespace
 
-Status CallbackPlatform::move_to_quarantine(const std::string& src, const std::string& dst) {
-  if (!cb_.cb_move) return not_provided("move_to_quarantine");
-  VELKO_ASSIGN_OR_RETURN(const char* from, c_path(src));
-  VELKO_ASSIGN_OR_RETURN(const char* to, c_path(dst));
-  return code_status(cb_.cb_move(cb_.ctx, from, to));
-}
-
 Status CallbackPlatform::restore_file(const std::string& src, const std::string& dst) {
   if (!cb_.cb_restore) return not_provided("restore_file");
   VELKO_ASSIGN_OR_RETURN(const char* from, c_path(src));

@@ -1,5 +1,7 @@
 // The core's Platform over the host's C callbacks: every operation forwards
-// to one function pointer of the host's callback table.
+// to one function pointer of the host's callback table. The table's
+// `cb_move` is never called: the quarantine store moves files into the store
+// itself, through its guarded walk.
 //
 // Paths go to the host as their bytes (NUL-terminated; a path holding a NUL
 // byte is refused with "path contains NUL"); titles, bodies and assessment
@@ -27,7 +29,6 @@ class CallbackPlatform : public core::Platform {
   // Copies the context pointer and the callbacks; owns and frees nothing.
   explicit CallbackPlatform(const velko_platform_callbacks& callbacks) : cb_(callbacks) {}
 
-  core::Status move_to_quarantine(const std::string& src, const std::string& dst) override;
   core::Status restore_file(const std::string& src, const std::string& dst) override;
   core::Status delete_file(const std::string& path) override;
   core::Status set_xattr(const std::string& path, const std::string& name, std::string_view value) override;

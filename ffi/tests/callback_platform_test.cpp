@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "respond/quarantine.h"
+#include "state/state.h"
 
 namespace velko::ffi {
 namespace {
@@ -81,7 +89,6 @@ TEST(CallbackPlatform, ForwardsOperationsAndMapsResults) {
   const std::string nul_path("/a\0b", 4);
   const std::string bad_utf8 = "/q/\xff\xfe";
   const Row rows[] = {
-      {"move", 0, [](auto& p) { return p.move_to_quarantine("/a", "/b"); }, "move /a /b", "ok"},
       {"restore", 0, [](auto& p) { return p.restore_file("/s", "/o"); }, "restore /s /o", "ok"},
       {"restore failing", 1, [](auto& p) { return p.restore_file("/s", "/o"); }, "restore /s /o",
        "platform: shell callback returned 1"},
@@ -121,7 +128,6 @@ TEST(CallbackPlatform, ForwardsOperationsAndMapsResults) {
 TEST(CallbackPlatform, MissingCallbacksNameTheOperation) {
   CallbackPlatform p(velko_platform_callbacks{});
   const std::string nul_path("/a\0b", 4);
-  EXPECT_EQ(error_text(p.move_to_quarantine("/a", "/b")), "platform: move_to_quarantine not provided");
   EXPECT_EQ(error_text(p.restore_file(nul_path, "/b")), "platform: restore_file not provided");
   EXPECT_EQ(error_text(p.delete_file("/a")), "platform: delete_file not provided");
   EXPECT_EQ(error_text(p.set_xattr("/a", "n", "v")), "platform: set_xattr not provided");
@@ -174,6 +180,31 @@ TEST(CallbackPlatform, AssessmentAnswers) {
   CallbackPlatform p(all_callbacks(h));
   EXPECT_EQ(p.assess_signature(std::string("/a\0b", 4)), std::nullopt);
   EXPECT_TRUE(h.calls.empty());
+}
+
+// A file taken into the quarantine and put back never reaches the host's
+// move callback: the store moves files in itself, through its guarded walk;
+// only the way back is the host's.
+TEST(CallbackPlatform, QuarantineNeverAsksTheHostToMoveAFileIn) {
+  char tmpl[] = "/tmp/velko-cbq-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string src = dir + "/payload";
+  std::ofstream(src) << "x";
+  auto state = core::state::State::open_in_memory();
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  Host h;
+  CallbackPlatform p(all_callbacks(h));
+  core::respond::Quarantine store(p, **state, dir + "/store");
+  auto e = store.quarantine(src, std::nullopt, "r", core::util::DateTime::from_unix(1766152987));
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_TRUE(std::filesystem::exists(e->stored_path));
+  ASSERT_TRUE(store.restore(e->id, core::util::DateTime::from_unix(1766152987)).ok());
+  EXPECT_EQ(std::count_if(h.calls.begin(), h.calls.end(), [](const std::string& c) { return c.rfind("move ", 0) == 0; }),
+            0);
+  EXPECT_NE(std::find(h.calls.begin(), h.calls.end(), "restore " + e->stored_path + " " + src), h.calls.end());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(CallbackPlatform, PrepareScanThreadCallsHost) {

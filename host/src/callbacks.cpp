@@ -1,6 +1,5 @@
 #include "callbacks.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,19 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <limits>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "daemon/host_log.h"
+#include "host_context.h"
+#include "proc_reader.h"
 #include "respond/safe_move.h"
-#include "system_log.h"
 
 namespace velko::host {
 namespace {
@@ -29,35 +25,21 @@ namespace {
 // A start within this many seconds of the expected one is the same process
 // (the two clocks round differently).
 constexpr int64_t kStartToleranceSeconds = 2;
-// Bound of one /proc record read (a stat line is a few hundred bytes).
-constexpr size_t kProcRecordBytes = 64 * 1024;
-
-// One "[velko] " line on standard error, written by a single write(2) so
-// that lines from several threads do not interleave.
-void host_log(const std::string& line) {
-  std::string out = "[velko] " + line + "\n";
-  ssize_t rc = ::write(STDERR_FILENO, out.data(), out.size());
-  (void)rc;
+// The callback context's line writer; without a context or a writer in it,
+// `fallback` (the program's own: standard error and the system log).
+daemon::HostLog& log_of(void* ctx, daemon::StdHostLog& fallback) {
+  auto* host = static_cast<HostContext*>(ctx);
+  return host && host->log ? *host->log : fallback;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-    if (out.size() > kProcRecordBytes) break;
-  }
-  ::close(fd);
-  return out;
+// One "[velko] " line of the host.
+void host_line(void* ctx, const std::string& line) {
+  daemon::StdHostLog fallback;
+  log_of(ctx, fallback).stderr_line("[velko] " + line);
 }
 
 std::optional<int64_t> boot_time_unix() {
-  auto stat = read_small_file("/proc/stat");
+  auto stat = read_bounded("/proc/stat", kMaxProcRecord);
   if (!stat) return std::nullopt;
   return parse_boot_time(*stat);
 }
@@ -73,16 +55,14 @@ int send_kill(int pid, int pidfd) {
   return ::kill(pid, SIGKILL) == 0 ? 0 : 1;
 }
 
-int kill_guarded(int pid, int64_t expected_start) {
+int kill_guarded(void* ctx, int pid, int64_t expected_start) {
   if (pid <= 1 || pid == ::getpid()) {
-    host_log(fmt::format("kill refused: pid {} is protected", pid));
+    host_line(ctx, fmt::format("kill refused: pid {} is protected", pid));
     return 2;
   }
   if (expected_start <= 0) {
     // Nothing tells this process from a later one that got the same pid.
-    auto refused = fmt::format("kill refused: pid {} has no start time to check against", pid);
-    host_log(refused);
-    system_log(refused);
+    host_line(ctx, fmt::format("kill refused: pid {} has no start time to check against", pid));
     return 2;
   }
   // The pidfd pins the process: once it is open, the pid cannot be handed
@@ -103,9 +83,7 @@ int kill_guarded(int pid, int64_t expected_start) {
   if (pidfd >= 0 && pidfd_send_signal(pidfd, 0) != 0) return 3;
   int64_t diff = *actual - expected_start;
   if (diff >= -kStartToleranceSeconds && diff <= kStartToleranceSeconds) return send_kill(pid, pidfd);
-  auto refused = fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start);
-  host_log(refused);
-  system_log(refused);
+  host_line(ctx, fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start));
   return 2;
 }
 
@@ -143,7 +121,7 @@ std::optional<unsigned long long> stat_start_ticks(std::string_view stat) {
 
 std::optional<int64_t> process_start_unix(int pid) {
   if (pid <= 0) return std::nullopt;
-  auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+  auto stat = read_bounded(fmt::format("/proc/{}/stat", pid), kMaxProcRecord);
   if (!stat) return std::nullopt;
   auto ticks = stat_start_ticks(*stat);
   if (!ticks) return std::nullopt;
@@ -155,34 +133,12 @@ std::optional<int64_t> process_start_unix(int pid) {
 
 extern "C" {
 
-int cb_move(void*, const char* from, const char* to) {
-  if (!from || !to) return 1;
-  try {
-    std::filesystem::path dst(to);
-    // Each missing ancestor is created 0700, like the store itself.
-    std::vector<std::filesystem::path> missing;
-    for (auto p = dst.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-      struct stat st;
-      if (::lstat(p.c_str(), &st) == 0) break;
-      missing.push_back(p);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-    if (::rename(from, to) == 0) return 0;
-    std::error_code ec;
-    if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec) || ec) return 1;
-    ::unlink(from);
-    return 0;
-  } catch (...) {
-    return 1;
-  }
-}
-
-int cb_restore(void*, const char* from, const char* to) {
+int cb_restore(void* ctx, const char* from, const char* to) {
   if (!from || !to) return 1;
   try {
     auto r = core::respond::move_back(from, to);
     if (r.ok()) return 0;
-    host_log(fmt::format("restore failed: {}", r.error().text()));
+    host_line(ctx, fmt::format("restore failed: {}", r.error().text()));
     return 1;
   } catch (...) {
     return 1;
@@ -206,19 +162,21 @@ int cb_strip_exec(void*, const char* path) {
   return ::chmod(path, (st.st_mode & 07777) & ~static_cast<mode_t>(0111)) == 0 ? 0 : 1;
 }
 
-int cb_kill(void*, int pid, int64_t expected_start) {
+int cb_kill(void* ctx, int pid, int64_t expected_start) {
   try {
-    return kill_guarded(pid, expected_start);
+    return kill_guarded(ctx, pid, expected_start);
   } catch (...) {
     return 1;
   }
 }
 
-void cb_notify(void*, const char* title, const char* body) {
+void cb_notify(void* ctx, const char* title, const char* body) {
   if (!title || !body) return;
   try {
-    system_log(fmt::format("ALERT: {} \u2014 {}", title, body));
-    host_log(fmt::format("{} \u2014 {}", title, body));
+    daemon::StdHostLog fallback;
+    daemon::HostLog& log = log_of(ctx, fallback);
+    log.system(fmt::format("ALERT: {} \u2014 {}", title, body));
+    log.stderr_line(fmt::format("[velko] {} \u2014 {}", title, body));
   } catch (...) {
   }
 }
@@ -228,7 +186,8 @@ void cb_notify(void*, const char* title, const char* body) {
 velko_platform_callbacks linux_callbacks() {
   velko_platform_callbacks cb{};
   cb.ctx = nullptr;
-  cb.cb_move = &cb_move;
+  // The core moves files into the quarantine itself (`respond::move_file`).
+  cb.cb_move = nullptr;
   cb.cb_restore = &cb_restore;
   cb.cb_delete = &cb_delete;
   cb.cb_setxattr = &cb_setxattr;

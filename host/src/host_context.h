@@ -11,6 +11,10 @@
 
 namespace velko::host {
 
+namespace daemon {
+class HostLog;
+}
+
 // Test setting naming an assessment command that answers like the
 // platform's assessment tool (verdict on standard error, status 0 for an
 // accepted program). Without it, this system has no code assessment.
@@ -19,6 +23,10 @@ inline constexpr const char* kAssessCommandSetting = "VELKO_ASSESS_COMMAND";
 struct HostContext {
   std::optional<std::string> assess_command;
   core::ProcessRunner* runner = nullptr;  // runs the assessment command
+  // The callbacks' "[velko] " lines and system-log records (kill refusals,
+  // failed restores, user notices); null: standard error and the system log
+  // through a `daemon::StdHostLog`.
+  daemon::HostLog* log = nullptr;
 };
 
 // The full callback table with `ctx` as context: the callbacks of

@@ -15,6 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "daemon/host_log.h"
+#include "host_context.h"
 
 namespace velko::host {
 namespace {
@@ -86,16 +90,6 @@ TEST_F(HostCallbacks, DeleteRemovesTheFile) {
   EXPECT_EQ(cb_delete(nullptr, p.c_str()), 1);
 }
 
-TEST_F(HostCallbacks, MoveCreatesPrivateParents) {
-  std::string src = write_file("f", "payload");
-  std::string dst = dir_ + "/a/b/f";
-  EXPECT_EQ(cb_move(nullptr, src.c_str(), dst.c_str()), 0);
-  EXPECT_EQ(read_file(dst), "payload");
-  EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(mode_of(dir_ + "/a") & 0777 & ~0700, 0u);
-  EXPECT_EQ(cb_move(nullptr, src.c_str(), dst.c_str()), 1);
-}
-
 TEST_F(HostCallbacks, RestoreNeverReplacesAFile) {
   std::string stored = write_file("stored", "quarantined");
   std::string original = write_file("original", "newer file");
@@ -107,6 +101,28 @@ TEST_F(HostCallbacks, RestoreNeverReplacesAFile) {
   EXPECT_EQ(cb_restore(nullptr, stored.c_str(), original.c_str()), 0);
   EXPECT_EQ(read_file(original), "quarantined");
   EXPECT_FALSE(fs::exists(stored));
+}
+
+// With a context that names the host's line writer, every line of the
+// callbacks goes through it, with the text it has on standard error.
+TEST_F(HostCallbacks, LinesGoThroughTheContextsHostLog) {
+  daemon::RecordingHostLog log;
+  HostContext ctx;
+  ctx.log = &log;
+  std::string stored = write_file("stored", "quarantined");
+  std::string original = write_file("original", "newer file");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cb_restore(&ctx, stored.c_str(), original.c_str()), 1);
+  EXPECT_EQ(cb_kill(&ctx, 1, 1000), 2);
+  cb_notify(&ctx, "Threat detected", "EICAR test file");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::vector<std::string> err = {
+      "[velko] restore failed: File exists (os error 17)",
+      "[velko] kill refused: pid 1 is protected",
+      "[velko] Threat detected \u2014 EICAR test file",
+  };
+  EXPECT_EQ(log.err, err);
+  EXPECT_EQ(log.sys, std::vector<std::string>{"ALERT: Threat detected \u2014 EICAR test file"});
 }
 
 TEST_F(HostCallbacks, NotifyWritesOneLineToStandardError) {
@@ -203,7 +219,7 @@ TEST(HostKill, RefusesProtectedPids) {
 TEST(HostCallbackTable, FillsTheImplementedOperations) {
   velko_platform_callbacks cb = linux_callbacks();
   EXPECT_EQ(cb.ctx, nullptr);
-  EXPECT_EQ(cb.cb_move, &cb_move);
+  EXPECT_EQ(cb.cb_move, nullptr);  // the core moves files into the quarantine itself
   EXPECT_EQ(cb.cb_restore, &cb_restore);
   EXPECT_EQ(cb.cb_delete, &cb_delete);
   EXPECT_EQ(cb.cb_setxattr, &cb_setxattr);

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "callbacks.h"
 #include "es/proc.h"
 #include "es/replay_source.h"
+#include "proc_reader.h"
 
 namespace velko::host::daemon {
 namespace {
@@ -302,6 +304,37 @@ TEST(ProcRecords, FieldsResumeAfterTheLastParenthesisOfTheName) {
   EXPECT_EQ(parse_boot_time("cpu  1 2 3\nctxt 624115\nbtime 1798347041\nprocesses 2\n"), 1798347041);
   EXPECT_EQ(parse_boot_time("cpu  1 2 3\nbtime x\n"), std::nullopt);
   EXPECT_EQ(parse_boot_time(""), std::nullopt);
+}
+
+TEST(ReadBounded, KeepsAtMostTheBound) {
+  char tmpl[] = "/tmp/velko-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/f";
+  struct Row {
+    const char* name;
+    size_t size;
+    size_t max;
+    size_t expected;
+  };
+  const Row rows[] = {
+      {"empty", 0, 16, 0},
+      {"shorter", 15, 16, 15},
+      {"the bound", 16, 16, 16},
+      {"one past the bound", 17, 16, 16},
+      {"over several reads", 20000, kMaxProcRecord, 20000},
+      {"cut in a later read", 20000, 10000, 10000},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string content(r.size, 'x');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    auto read = read_bounded(file, r.max);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, content.substr(0, r.expected));
+  }
+  EXPECT_EQ(read_bounded(std::string(tmpl) + "/missing", 16), std::nullopt);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(ArgvFromPid, ReadsThisProcess) {

@@ -422,10 +422,9 @@ TEST_F(Boundary, BackendAddressDecisions) {
   const size_t again = log_size();
   ASSERT_NE(start(config(home_.c_str(), "https://backend.invalid")), nullptr);
   // Not enrolled and no join token: the backend task waits at the
-  // company-enrolment gate.
-  for (int i = 0; i < 200 && !testing::agent_of(handle_)->company().needs_company(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // company-enrolment gate, which it reaches in its first turn on the async
+  // workers.
+  EXPECT_TRUE(testing::async_queue_passed(handle_, 2000ms));
   EXPECT_TRUE(testing::agent_of(handle_)->company().needs_company());
   const std::string added = log_since(again);
   EXPECT_EQ(added.find("backend address empty"), std::string::npos);

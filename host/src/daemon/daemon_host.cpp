@@ -27,6 +27,7 @@ std::optional<int> DaemonHost::start(std::unique_ptr<DaemonHost>& out, const std
   host->config_ = gather_config(options.env, options.paths);
   host->context_.assess_command = options.env(kAssessCommandSetting);
   host->context_.runner = &runner;
+  host->context_.log = &log;
   auto setting = es::read_source_setting(options.env);
   scrub_secret_environment();
 
@@ -43,7 +44,7 @@ std::optional<int> DaemonHost::start(std::unique_ptr<DaemonHost>& out, const std
   log.stderr_line(control_socket_line(socket, host->config_.socket_path, options.peer_gate));
 
   if (setting.ok()) {
-    auto source = es::make_event_source(*setting, false, make_intake_gate(core, log));
+    auto source = es::make_event_source(*setting, false, make_intake_gate(core, log), &log);
     if (source.ok()) {
       host->source_ = std::move(*source);
     } else {

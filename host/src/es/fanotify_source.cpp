@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/host_log.h"
 #include "es/proc.h"
-#include "system_log.h"
 
 namespace velko::host::es {
 namespace {
@@ -266,12 +266,10 @@ class FanotifyClient final : public Client {
     const auto now = std::chrono::steady_clock::now();
     if (last_overflow_report_ && now - *last_overflow_report_ < kOverflowReportInterval) return;
     last_overflow_report_ = now;
-    const std::string line =
-        fmt::format("[velko] warning: event queue overflowed; events were lost ({} overflows so far)", total);
-    const std::string out = line + "\n";
-    ssize_t rc = ::write(STDERR_FILENO, out.data(), out.size());
-    (void)rc;
-    system_log(line);
+    daemon::StdHostLog fallback;
+    daemon::HostLog& log = options_.log ? *options_.log : fallback;
+    log.stderr_line(
+        fmt::format("[velko] warning: event queue overflowed; events were lost ({} overflows so far)", total));
   }
 
   void read_loop() {

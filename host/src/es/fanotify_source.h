@@ -15,8 +15,8 @@
 // log and database writes would otherwise feed back).
 //
 // When the kernel's queue overflows, the events it dropped are lost: each
-// overflow is counted and reported on standard error and in the system log
-// (at most every 10 seconds, with the count so far).
+// overflow is counted and reported as a host line (at most every 10 seconds,
+// with the count so far).
 //
 // Attaching needs CAP_SYS_ADMIN; without it `new_client` fails and
 // `check_access` answers `revoked`.
@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/host_log.h"
 #include "es/event_source.h"
 
 namespace velko::host::es {
@@ -47,6 +48,9 @@ namespace velko::host::es {
 struct FanotifyOptions {
   // The folders watched, with everything below them.
   std::vector<std::string> roots = {"/"};
+  // Where the source's host lines go; it must outlive the source. Null:
+  // standard error and the system log, through a `daemon::StdHostLog`.
+  daemon::HostLog* log = nullptr;
 };
 
 struct FanotifyCounters {

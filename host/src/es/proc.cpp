@@ -1,42 +1,17 @@
 #include "es/proc.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "callbacks.h"
+#include "proc_reader.h"
 
 namespace velko::host::es {
-namespace {
 
-// Bound of a stat or status record (a few hundred bytes each).
-constexpr size_t kMaxProcRecord = 64 * 1024;
-
-std::optional<std::string> read_bounded(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() >= max) {
-      data.resize(max);
-      break;
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
 
 std::vector<std::string> parse_cmdline(std::string_view data, size_t max_args) {
   std::vector<std::string> out;

@@ -31,9 +31,9 @@ core::Result<SourceSetting> read_source_setting(const SettingLookup& env) {
 }
 
 core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting& setting, bool probe_only,
-                                                             IntakeGate intake) {
+                                                             IntakeGate intake, daemon::HostLog* log) {
   if (setting.kind == SourceSetting::Kind::live) {
-    auto live = std::make_unique<FanotifySource>(FanotifyOptions{setting.watch_roots});
+    auto live = std::make_unique<FanotifySource>(FanotifyOptions{setting.watch_roots, log});
     live->set_intake_gate(std::move(intake));
     return std::unique_ptr<EventSource>(std::move(live));
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/host_log.h"
 #include "es/event_source.h"
 
 namespace velko::host::es {
@@ -39,8 +40,10 @@ core::Result<SourceSetting> read_source_setting(const SettingLookup& env);
 // `probe_only` (probe mode: another process owns the socket). Fails when
 // the replay socket cannot be bound.
 // `intake` is the core's back-pressure gate for every delivered message
-// (empty: none); it is in place before the replay socket is served.
+// (empty: none); it is in place before the replay socket is served. `log`
+// (null: standard error and the system log) takes the live source's host
+// lines and must outlive the source.
 core::Result<std::unique_ptr<EventSource>> make_event_source(const SourceSetting& setting, bool probe_only,
-                                                             IntakeGate intake = {});
+                                                             IntakeGate intake = {}, daemon::HostLog* log = nullptr);
 
 }  // namespace velko::host::es

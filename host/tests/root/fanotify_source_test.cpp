@@ -21,6 +21,7 @@
 
 #include "daemon/config.h"
 #include "daemon/event_modes.h"
+#include "daemon/host_log.h"
 #include "daemon/recording_sink.h"
 
 namespace velko::host::es {
@@ -31,6 +32,32 @@ namespace fs = std::filesystem;
 // Bound of the wait for the kernel's events to be read; they normally
 // arrive within milliseconds.
 constexpr auto kEventWait = std::chrono::seconds(20);
+
+// Writes the host's lines as the daemon does (standard error and the system
+// log) and lets a test wait for them.
+class WaitableHostLog final : public daemon::HostLog {
+ public:
+  void stderr_line(std::string_view text) override {
+    out_.stderr_line(text);
+    {
+      std::lock_guard lock(mu_);
+      ++lines_;
+    }
+    cv_.notify_all();
+  }
+  void system(std::string_view text) override { out_.system(text); }
+  // Waits until `n` lines were written, at most `limit`.
+  void wait_for_lines(size_t n, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return lines_ >= n; });
+  }
+
+ private:
+  daemon::StdHostLog out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t lines_ = 0;  // guarded by mu_
+};
 
 class LiveSource : public ::testing::Test {
  protected:
@@ -307,7 +334,8 @@ TEST_F(LiveSource, ScriptRunByItsOwnInterpreterDoesNotHoldTheReader) {
 // (the handler runs on it) while a child creates more files than the
 // kernel's queue holds.
 TEST_F(LiveSource, QueueOverflowIsReported) {
-  FanotifySource source({{root_}});
+  WaitableHostLog log;
+  FanotifySource source({{root_}, &log});
   std::mutex mu;
   std::condition_variable cv;
   bool first_seen = false, flood_done = false;
@@ -342,10 +370,8 @@ TEST_F(LiveSource, QueueOverflowIsReported) {
     flood_done = true;
   }
   cv.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-  while (source.counters().overflows.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The overflow is counted before its line is written.
+  log.wait_for_lines(1, kEventWait);
   client->reset();  // the reading thread has ended: its lines are written
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first_seen);
