@@ -183,17 +183,23 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& even
 }
 
 void Agent::handle_event_into(const events::Event& original, const util::DateTime& now, AlertGroup& group) {
-  if (!policy_->realtime_protection) return;                                        // 1. gate
-  const std::optional<events::Event> lent = with_exec_args(original, exec_args_);   // 2. lend
+  // 1. gate
+  if (!policy_->realtime_protection) return;
+  // 2. lend
+  const std::optional<events::Event> lent = with_exec_args(original, exec_args_);
   const events::Event& event = lent ? *lent : original;
-  if (self_identity_.observe_event(event, now)) return;                             // 3. self
-  // This event keeps this content whatever a reload does.
+  // 3. self
+  if (self_identity_.observe_event(event, now)) return;
+  // 4. detect, over a content snapshot: this event keeps this content
+  // whatever a reload does.
   const std::shared_ptr<const RoadContent> content = road_content();
-  std::vector<events::Verdict> verdicts = detect_verdicts(event, now, *content, controls_, ransomware_);  // 4.
+  std::vector<events::Verdict> verdicts = detect_verdicts(event, now, *content, controls_, ransomware_);
   if (verdicts.empty()) return;
+  // 5. assess
   const events::ProcessInfo* process = process_of(event);
-  verdicts = assessed(std::move(verdicts), process, now, signing_cache_, *platform_);  // 5. assess
-  respond_into(std::move(verdicts), event, process, content->bundle, now, group);      // 6. respond
+  verdicts = assessed(std::move(verdicts), process, now, signing_cache_, *platform_);
+  // 6. respond; 7. commit follows in commit_alerts.
+  respond_into(std::move(verdicts), event, process, content->bundle, now, group);
 }
 
 void Agent::respond_into(std::vector<events::Verdict> verdicts, const events::Event& event,
