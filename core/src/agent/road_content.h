@@ -6,7 +6,8 @@
 // Immutable after construction and shared, const, by every thread that
 // handles events (each content scan with buffers of its own). The scan
 // borrows the bundle's signatures and YARA rules, which this value keeps
-// alive, and the agent's policy, store and own files, which outlive it.
+// alive, and the agent's policy, store and own files, which outlive every
+// use of it.
 #pragma once
 
 #include <memory>
