@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "agent/road_content.h"
+
 namespace velko::core::agent {
 
 namespace {
@@ -27,17 +29,18 @@ Agent::Agent(std::shared_ptr<state::State> state, std::shared_ptr<const Policy> 
              std::shared_ptr<Platform> platform, Bus bus, std::optional<CisPaths> cis_paths, AgentOptions options)
     : state_(std::move(state)),
       policy_(std::move(policy)),
-      content_(std::move(bundle)),
       layout_(std::move(layout)),
       platform_(std::move(platform)),
       bus_(std::move(bus)),
       cis_paths_(std::move(cis_paths)),
       options_(with_runner(std::move(options))),
       own_files_(options_.state_dir, options_.state_db, options_.quarantine_dir),
+      responder_(*policy_, *platform_, *state_, options_.quarantine_dir),
       self_identity_(own_pid_of(options_), own_pgid_of(options_), detect::selfid::process_spawn_registry(),
                      detect::selfid::process_maintenance_window()),
       software_report_(std::make_shared<WakeSignal>()),
       company_(options_.enroll_reply_wait, company::CompanyGate::Clock{}) {
+  content_ = std::make_shared<const RoadContent>(std::move(bundle), *policy_, *state_, own_files_);
   // The daemon itself is the root of its own lineage.
   self_identity_.insert(own_pid_of(options_), 0, true);
 }
@@ -72,6 +75,11 @@ std::shared_ptr<Agent> Agent::make(std::shared_ptr<state::State> state, std::sha
 
 std::shared_ptr<const content::Bundle> Agent::content() const {
   std::shared_lock lock(content_mu_);
+  return content_->bundle;
+}
+
+std::shared_ptr<const RoadContent> Agent::road_content() const {
+  std::shared_lock lock(content_mu_);
   return content_;
 }
 
@@ -91,10 +99,12 @@ StartupReport Agent::startup_report() const {
 
 std::optional<uint64_t> Agent::reload_content() {
   if (!layout_) return std::nullopt;
-  // Loading happens outside the lock: events and scans go on meanwhile.
-  auto fresh = std::make_shared<const content::Bundle>(layout_->load());
-  const uint64_t version = fresh->version;
-  std::shared_ptr<const content::Bundle> previous;  // released after the lock
+  // Loading, and building the content scan over it, happen outside the
+  // lock: events and scans go on meanwhile.
+  auto bundle = std::make_shared<const content::Bundle>(layout_->load());
+  const uint64_t version = bundle->version;
+  auto fresh = std::make_shared<const RoadContent>(std::move(bundle), *policy_, *state_, own_files_);
+  std::shared_ptr<const RoadContent> previous;  // released after the lock
   {
     std::unique_lock lock(content_mu_);
     previous = std::exchange(content_, std::move(fresh));
@@ -116,13 +126,6 @@ void Agent::set_es_active(bool active) { es_active_.store(active); }
 
 bool Agent::realtime_active() const { return policy_->realtime_protection && es_active_.load(); }
 
-std::vector<ProtectionState> Agent::protection_states() const {
-  std::lock_guard lock(control_mu_);
-  std::vector<ProtectionState> out;
-  out.reserve(control_map_.size());
-  for (const auto& [name, s] : control_map_) out.push_back(s);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.control < b.control; });
-  return out;
-}
+std::vector<ProtectionState> Agent::protection_states() const { return controls_.states(); }
 
 }  // namespace velko::core::agent

@@ -1,20 +1,21 @@
 // The agent: the one facade of the core. It owns or shares every long-lived
-// part (state store, policy, loaded detection content, platform, bus, the
+// member (state store, policy, loaded detection content, platform, bus, the
 // detectors that keep state across events, a few small caches) and offers the
 // core's operations as methods.
 //
 // Built once at daemon start-up (`with_layout`) and shared by reference count
 // between the event loop, the control-socket connections, the backend task,
 // scan threads and the C boundary. Nothing is replaced after construction
-// except the content bundle (swapped whole by `reload_content`) and the two
-// flags; all other change goes through the locks inside the parts.
+// except the content bundle with the content scan built over it (swapped
+// whole by `reload_content`) and the two flags; all other change goes
+// through the locks inside the members.
 //
 // Thread-safety: every operation may be called from any thread. Each
-// changing part has its own lock, held only for its own map operation and
+// changing member has its own lock, held only for its own map operation and
 // never across a detector, platform or store call; the content lock is held
 // only to copy or swap the shared bundle, so a handled event or a scan keeps
-// the bundle it started with. The store's lock is a leaf; the control map is
-// the only agent lock held while the store is called.
+// the bundle it started with. The store's lock is a leaf; no agent lock is
+// held while the store is called.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/control_tracker.h"
+#include "agent/exec_args_cache.h"
 #include "agent/signing_cache.h"
 #include "agent/wake_signal.h"
 #include "broadcast.h"
@@ -53,6 +56,7 @@
 #include "process_runner.h"
 #include "respond/entry.h"
 #include "respond/isolation.h"
+#include "respond/responder.h"
 #include "state/ai_action.h"
 #include "state/state.h"
 #include "status_records.h"
@@ -115,18 +119,6 @@ struct RunningScan {
   int64_t started_at = 0;
 };
 
-// One `exec_cache` entry: the executed process's start time and its first
-// kExecCacheMaxArgs arguments.
-struct ExecEntry {
-  std::optional<util::DateTime> start_time;
-  std::vector<std::string> args;
-};
-
-// Processes remembered by the execution-argument cache; at this size the
-// next execution empties it.
-inline constexpr size_t kExecCacheCapacity = 8'192;
-// Arguments kept per process.
-inline constexpr size_t kExecCacheMaxArgs = 64;
 // Entry age beyond which the hash-verdict cache is not trusted.
 inline constexpr uint64_t kHashCacheMaxAgeSeconds = 604'800;
 
@@ -195,6 +187,8 @@ struct AgentOptions {
   std::string system_rules{paths::kPfConf};
   respond::isolation::Resolver resolver;
 };
+
+struct RoadContent;  // agent/road_content.h
 
 class Agent {
  public:
@@ -335,7 +329,7 @@ class Agent {
   Status store_vulnerabilities(const std::vector<inventory::VulnFinding>& items);
   void request_software_report();
 
-  // ---- Parts handed to the neighbours ----
+  // ---- Members handed to the neighbours ----
 
   const std::shared_ptr<state::State>& state() const { return state_; }
   const Policy& policy() const { return *policy_; }
@@ -358,26 +352,35 @@ class Agent {
         std::shared_ptr<const content::Bundle> bundle, std::optional<content::Layout> layout,
         std::shared_ptr<Platform> platform, Bus bus, std::optional<CisPaths> cis_paths, AgentOptions options);
 
-  // Parts, in the order they are released.
+  // The content event handling works with; a shared copy, never null.
+  std::shared_ptr<const RoadContent> road_content() const;
+  // Stage 6 of the road (see handle_event.cpp): per verdict the repeat gate,
+  // the publication and the response; each alert joins `group`.
+  void respond_into(std::vector<events::Verdict> verdicts, const events::Event& event,
+                    const events::ProcessInfo* process, const std::shared_ptr<const content::Bundle>& bundle,
+                    const util::DateTime& now, AlertGroup& group);
+
+  // Members, in the order they are released.
   std::shared_ptr<state::State> state_;
   std::shared_ptr<const Policy> policy_;
   mutable std::shared_mutex content_mu_;
-  std::shared_ptr<const content::Bundle> content_;  // guarded by content_mu_; never null
+  // Guarded by content_mu_; never null once constructed (made after
+  // own_files_, which its content scan borrows).
+  std::shared_ptr<const RoadContent> content_;
   std::optional<content::Layout> layout_;
   std::shared_ptr<Platform> platform_;
   Bus bus_;
   std::optional<CisPaths> cis_paths_;
   AgentOptions options_;
   detect::OwnFiles own_files_;  // the files of options_ that no scan opens
+  respond::Responder responder_;  // shared by every thread that handles events
   detect::selfid::SelfIdentity self_identity_;
   detect::repeat::RepeatGate repeat_gate_;
-  mutable std::mutex control_mu_;
-  std::unordered_map<std::string, ProtectionState> control_map_;  // guarded by control_mu_
+  ControlTracker controls_;
   std::shared_ptr<WakeSignal> software_report_;
   SigningCache signing_cache_;
   detect::ransomware::RansomTracker ransomware_;
-  std::mutex exec_mu_;
-  std::unordered_map<uint32_t, ExecEntry> exec_cache_;  // guarded by exec_mu_
+  ExecArgsCache exec_args_;
   std::mutex scan_mu_;
   std::optional<RunningScan> running_scan_;  // guarded by scan_mu_
   usage::UsageQueue usage_;

@@ -1,12 +1,26 @@
-// One event's road: real-time switch, execution-argument cache, self
-// identity, detectors in their fixed order, code-signing assessment, repeat
-// gate, publication, response and recording.
+// One event's road, in its stages; `handle_event_into` is their composition
+// and each stage takes values (and the collaborators it uses, by name) and
+// gives values:
+//   1. gate     the real-time switch (the policy only; the host's flag is
+//               not consulted)
+//   2. lend     the execution-argument cache: an execution leaves its
+//               arguments, an opening by the same process reported without
+//               arguments borrows them
+//   3. self     the daemon's own processes are not judged (self identity)
+//   4. detect   the detectors in their fixed order, over the content the
+//               event started with
+//   5. assess   the code-signing assessment of the acting executable
+//   6. respond  per verdict: the repeat gate, the publication of the verdict
+//               and the response; the alert joins the group
+//   7. commit   the group's alerts stored together, then capped, announced,
+//               remembered and published (`commit_alerts`)
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <variant>
 
 #include "agent/agent.h"
+#include "agent/road_content.h"
 #include "detect/control.h"
 #include "detect/credential.h"
 #include "detect/persistence.h"
@@ -70,6 +84,89 @@ std::optional<std::string> scan_path_of(const events::FileEvent& f) {
   }
 }
 
+// Stage 2: the event to judge, when it differs from `event`: an opening
+// with the arguments its process was executed with. An execution is
+// remembered.
+std::optional<events::Event> with_exec_args(const events::Event& event, ExecArgsCache& cache) {
+  if (const auto* exec = std::get_if<events::ProcessExec>(&event)) {
+    cache.remember(exec->target);
+    return std::nullopt;
+  }
+  const auto* file = std::get_if<events::FileEvent>(&event);
+  if (file == nullptr || file->kind != events::EventKind::FileOpen || !file->actor.args.empty()) return std::nullopt;
+  auto args = cache.args_of(file->actor);
+  if (!args) return std::nullopt;
+  events::FileEvent copy = *file;
+  copy.actor.args = std::move(*args);
+  return events::Event(std::move(copy));
+}
+
+// Stage 4: every verdict of the detectors, in their fixed order. A file
+// event whose actor could not be described gets the content scan only: the
+// Sigma rules, the persistence, credential and ransomware detectors judge
+// the actor, and an empty one would read as a process of no path.
+std::vector<events::Verdict> detect_verdicts(const events::Event& event, const util::DateTime& now,
+                                             const RoadContent& content, ControlTracker& controls,
+                                             detect::ransomware::RansomTracker& ransomware) {
+  const auto* file_event = std::get_if<events::FileEvent>(&event);
+  const bool judge_actor = file_event == nullptr || file_event->actor_known();
+  const content::Bundle& bundle = *content.bundle;
+  std::vector<events::Verdict> verdicts;
+  if (judge_actor) {
+    if (bundle.rules) verdicts = bundle.rules->evaluate(event, now);
+    if (auto v = detect::persistence::evaluate(event, now)) verdicts.push_back(std::move(*v));
+    if (auto v = detect::credential::evaluate(event, now)) verdicts.push_back(std::move(*v));
+  }
+  if (const auto* control = std::get_if<events::ControlChanged>(&event)) {
+    if (controls.regressed(*control)) {
+      if (auto v = detect::control::evaluate(*control, now)) verdicts.push_back(std::move(*v));
+    }
+  }
+  if (file_event != nullptr) {
+    if (judge_actor) {
+      if (auto v = ransomware.observe(*file_event, now)) verdicts.push_back(std::move(*v));
+    }
+    if (auto path = scan_path_of(*file_event)) {
+      detect::ScanBuffers buffers;
+      auto outcome = content.scan.scan(*path, now, buffers);
+      if (!outcome.ok()) {
+        spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(*path));
+      } else if (auto* d = std::get_if<detect::ScanOutcome::Detected>(&outcome.value().value)) {
+        verdicts.push_back(std::move(d->verdict));
+      }
+    }
+  }
+  return verdicts;
+}
+
+// Stage 5: the verdicts with the assessment of the acting executable, when
+// it is worth one: noted in each verdict's details, and, when it is revoked,
+// every severity raised (a correlator verdict then asks for the kill).
+std::vector<events::Verdict> assessed(std::vector<events::Verdict> verdicts, const events::ProcessInfo* process,
+                                      const util::DateTime& now, SigningCache& cache, Platform& platform) {
+  if (!process || !assessable(*process)) return verdicts;
+  std::optional<std::string> assessment;
+  if (auto cached = cache.get(process->path)) {
+    const int64_t age = now.unix_seconds() - cached->stored_at.unix_seconds();
+    if (age < kSigningCacheMaxAgeSeconds) assessment = std::move(cached->assessment);
+  }
+  if (!assessment) {
+    assessment = platform.assess_signature(process->path);
+    if (assessment) cache.put(process->path, SigningEntry{*assessment, now});
+  }
+  if (!assessment) return verdicts;
+  const bool revoked = assessment->size() >= kRevokedPrefix.size() && assessment->starts_with(kRevokedPrefix);
+  for (auto& v : verdicts) {
+    if (v.details.is_object()) v.details["signing_assessment"] = *assessment;
+    if (revoked) {
+      if (v.detector == Detector::Correlator && v.details.is_object()) v.details["auto_kill"] = true;
+      v.severity = raised(v.severity);
+      v.confidence = events::confidence_for(v.severity);
+    }
+  }
+  return verdicts;
+}
+
 }  // namespace
 
 bool AlertGroup::holds_key(const std::string& key) const {
@@ -86,128 +183,35 @@ Result<std::vector<events::Alert>> Agent::handle_event(const events::Event& even
 }
 
 void Agent::handle_event_into(const events::Event& original, const util::DateTime& now, AlertGroup& group) {
-  // 1. Real-time switch (the policy only; the host's flag is not consulted).
+  // 1. gate
   if (!policy_->realtime_protection) return;
-
-  // 2. Execution-argument cache.
-  std::optional<events::Event> borrowed;
-  if (const auto* exec = std::get_if<events::ProcessExec>(&original)) {
-    const auto& t = exec->target;
-    const size_t n = std::min(t.args.size(), kExecCacheMaxArgs);
-    ExecEntry entry{t.start_time, std::vector<std::string>(t.args.begin(), t.args.begin() + n)};
-    std::lock_guard lock(exec_mu_);
-    if (exec_cache_.size() >= kExecCacheCapacity) exec_cache_.clear();
-    exec_cache_.insert_or_assign(t.pid, std::move(entry));
-  } else if (const auto* file = std::get_if<events::FileEvent>(&original)) {
-    if (file->kind == events::EventKind::FileOpen && file->actor.args.empty()) {
-      std::optional<std::vector<std::string>> args;
-      {
-        std::lock_guard lock(exec_mu_);
-        auto it = exec_cache_.find(file->actor.pid);
-        if (it != exec_cache_.end()) {
-          const auto& cached = it->second.start_time;
-          const auto& actual = file->actor.start_time;
-          if (!actual || (cached && *cached == *actual)) args = it->second.args;
-        }
-      }
-      if (args) {
-        events::FileEvent copy = *file;
-        copy.actor.args = std::move(*args);
-        borrowed.emplace(std::move(copy));
-      }
-    }
-  }
-  const events::Event& event = borrowed ? *borrowed : original;
-
-  // 3. Self identity.
+  // 2. lend
+  const std::optional<events::Event> lent = with_exec_args(original, exec_args_);
+  const events::Event& event = lent ? *lent : original;
+  // 3. self
   if (self_identity_.observe_event(event, now)) return;
-
-  // 4. Content snapshot: this event keeps this bundle whatever a reload does.
-  const std::shared_ptr<const content::Bundle> bundle = content();
-
-  // 5. Detectors, in their fixed order. A file event whose actor could not
-  // be described gets the content scan only: the Sigma rules, the
-  // persistence, credential and ransomware detectors judge the actor, and an
-  // empty one would read as a process of no path.
-  const auto* file_event = std::get_if<events::FileEvent>(&event);
-  const bool judge_actor = file_event == nullptr || file_event->actor_known();
-  std::vector<events::Verdict> verdicts;
-  if (judge_actor) {
-    if (bundle->rules) verdicts = bundle->rules->evaluate(event, now);
-    if (auto v = detect::persistence::evaluate(event, now)) verdicts.push_back(std::move(*v));
-    if (auto v = detect::credential::evaluate(event, now)) verdicts.push_back(std::move(*v));
-  }
-  if (const auto* control = std::get_if<events::ControlChanged>(&event)) {
-    std::optional<bool> was_compliant;
-    {
-      std::lock_guard lock(control_mu_);
-      ProtectionState next{control->name, control->value, control->enabled, control->ts.unix_seconds()};
-      auto it = control_map_.find(control->name);
-      if (it != control_map_.end()) {
-        was_compliant = it->second.compliant;
-        it->second = std::move(next);
-      } else {
-        control_map_.emplace(control->name, std::move(next));
-      }
-    }
-    // Only a turn from on to off is a regression.
-    if (was_compliant.value_or(false) && !control->enabled) {
-      if (auto v = detect::control::evaluate(*control, now)) verdicts.push_back(std::move(*v));
-    }
-  }
-  if (const auto* file = std::get_if<events::FileEvent>(&event)) {
-    if (judge_actor) {
-      if (auto v = ransomware_.observe(*file, now)) verdicts.push_back(std::move(*v));
-    }
-    if (auto path = scan_path_of(*file)) {
-      detect::Pipeline pipeline(*policy_, bundle->sigs.get(), bundle->yara.get(), *state_);
-      pipeline.skip_own(&own_files_);
-      auto outcome = pipeline.scan(*path, now);
-      if (!outcome.ok()) {
-        spdlog::debug("content scan skipped error={} path={}", outcome.error().text(), util::utf8_lossy(*path));
-      } else if (auto* d = std::get_if<detect::ScanOutcome::Detected>(&outcome.value().value)) {
-        verdicts.push_back(std::move(d->verdict));
-      }
-    }
-  }
-
+  // 4. detect, over a content snapshot: this event keeps this content
+  // whatever a reload does.
+  const std::shared_ptr<const RoadContent> content = road_content();
+  std::vector<events::Verdict> verdicts = detect_verdicts(event, now, *content, controls_, ransomware_);
   if (verdicts.empty()) return;
-
-  // 6. Code-signing assessment of the acting executable.
+  // 5. assess
   const events::ProcessInfo* process = process_of(event);
-  if (process && assessable(*process)) {
-    std::optional<std::string> assessment;
-    if (auto cached = signing_cache_.get(process->path)) {
-      const int64_t age = now.unix_seconds() - cached->stored_at.unix_seconds();
-      if (age < kSigningCacheMaxAgeSeconds) assessment = std::move(cached->assessment);
-    }
-    if (!assessment) {
-      assessment = platform_->assess_signature(process->path);
-      if (assessment) signing_cache_.put(process->path, SigningEntry{*assessment, now});
-    }
-    if (assessment) {
-      const bool revoked = assessment->size() >= kRevokedPrefix.size() && assessment->starts_with(kRevokedPrefix);
-      for (auto& v : verdicts) {
-        if (v.details.is_object()) v.details["signing_assessment"] = *assessment;
-        if (revoked) {
-          if (v.detector == Detector::Correlator && v.details.is_object()) v.details["auto_kill"] = true;
-          v.severity = raised(v.severity);
-          v.confidence = events::confidence_for(v.severity);
-        }
-      }
-    }
-  }
+  verdicts = assessed(std::move(verdicts), process, now, signing_cache_, *platform_);
+  // 6. respond; 7. commit follows in commit_alerts.
+  respond_into(std::move(verdicts), event, process, content->bundle, now, group);
+}
 
-  // 7. Per verdict: repeat gate, publication, response; recording in
-  // commit_alerts.
-  respond::Responder responder(*policy_, *platform_, *state_, options_.quarantine_dir);
+void Agent::respond_into(std::vector<events::Verdict> verdicts, const events::Event& event,
+                         const events::ProcessInfo* process, const std::shared_ptr<const content::Bundle>& bundle,
+                         const util::DateTime& now, AlertGroup& group) {
   const bool is_control = std::holds_alternative<events::ControlChanged>(event);
   const uint64_t event_no = group.next_event();
   for (auto& verdict : verdicts) {
     std::optional<std::string> key;
     // Verdicts the responder will act on are never held back, and control
     // regressions always get through.
-    const bool acts = responder.planned_action(verdict) != events::Action::None;
+    const bool acts = responder_.planned_action(verdict) != events::Action::None;
     if (!is_control && !acts && process) {
       key = detect::repeat::key(verdict.rule_id, *process);
       // An alert under the same key that is not stored yet must be
@@ -216,7 +220,7 @@ void Agent::handle_event_into(const events::Event& original, const util::DateTim
       if (repeat_gate_.is_repeat(*key, now)) continue;
     }
     bus_.publish_verdict(verdict);
-    AlertGroup::Item item{responder.act(std::move(verdict), now), now, event_no, std::move(key), {}, nullptr};
+    AlertGroup::Item item{responder_.act(std::move(verdict), now), now, event_no, std::move(key), {}, nullptr};
     // A Sigma verdict took its rule's cooldown when it matched; an alert that
     // is not stored gives it back, so the same detection raises again.
     if (item.alert.verdict.detector == Detector::Sigma && bundle->rules) {
@@ -244,10 +248,9 @@ void Agent::commit_alerts(AlertGroup& group) {
     }
   }
 
-  respond::Responder responder(*policy_, *platform_, *state_, options_.quarantine_dir);
   bool any_stored = false;
   for (const auto& f : failed) any_stored = any_stored || !f;
-  if (any_stored) responder.recorded();
+  if (any_stored) responder_.recorded();
   // Per event of the group, in order: whether one of its alerts was stored,
   // and its first error.
   struct EventOutcome {
@@ -272,7 +275,7 @@ void Agent::commit_alerts(AlertGroup& group) {
       continue;
     }
     outcome.stored = true;
-    responder.announce(item.alert);
+    responder_.announce(item.alert);
     if (item.repeat_key) {
       if (auto summary = repeat_gate_.remember(*item.repeat_key, item.alert, item.now)) {
         if (auto st = state_->enqueue_alert(*summary); !st.ok()) {

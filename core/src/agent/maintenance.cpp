@@ -51,13 +51,9 @@ void Agent::record_protection_controls() {
   const bool fda = internal::can_open_for_reading(options_.tcc_db);
   observe("protection.full_disk_access", fda ? "on" : "off", fda);
 
-  // The map's lock is held across the store calls: the control map is the
-  // one agent lock that may be held while the store is called.
-  std::lock_guard lock(control_mu_);
   for (const auto& [name, control] : {std::pair{"firewall", "protection.firewall"},
                                       std::pair{"filevault", "protection.filevault"}}) {
-    auto it = control_map_.find(name);
-    if (it != control_map_.end()) observe(control, it->second.value, it->second.compliant);
+    if (auto reported = controls_.latest(name)) observe(control, reported->value, reported->compliant);
   }
 }
 

@@ -1,4 +1,4 @@
-// Pure pieces of the agent's read models and of the values the backend
+// Pure functions of the agent's read models and of the values the backend
 // pushes: the vulnerable-application list of the first look, the cleaning of
 // the organisation name, the stored form of the training list and the
 // decimal reading of stored times. No state; safe on any thread.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -78,13 +80,17 @@ events::Verdict Pipeline::verdict(std::string_view path, const Digest& sha256, s
   return v;
 }
 
-void Pipeline::cache_detection(const ContentScan& c, const std::string& family, const util::DateTime& now) {
+void Pipeline::cache_detection(const ContentScan& c, const std::string& family, const util::DateTime& now) const {
   if (auto st = record(c, Cached::malicious(family), now); !st.ok()) {
     spdlog::warn("hash cache write failed; detection reported uncached: {}", st.error().text());
   }
 }
 
 Result<ScanOutcome> Pipeline::scan(const std::string& path, const util::DateTime& now) {
+  return std::as_const(*this).scan(path, now, buffers_);
+}
+
+Result<ScanOutcome> Pipeline::scan(const std::string& path, const util::DateTime& now, ScanBuffers& buffers) const {
   const std::string text = util::utf8_lossy(path);
   // 1. Exclusions, in list order.
   for (const std::string& glob : policy_.exclusions) {
@@ -114,13 +120,13 @@ Result<ScanOutcome> Pipeline::scan(const std::string& path, const util::DateTime
   auto before = stamp_of(fd);
   if (!before.ok()) return hash_failure(before.error(), max_bytes);
   const bool keep = yara_ && yara_->rule_count() > 0;
-  auto hashed = hash_open_file(fd, before.value().size, max_bytes, read_buf_, keep);
+  auto hashed = hash_open_file(fd, before.value().size, max_bytes, buffers.read, keep);
   if (!hashed.ok()) return hash_failure(hashed.error(), max_bytes);
   const Digest& digest = hashed.value().digest.sha256;
   // 4. Nothing to judge in an empty file.
   if (hashed.value().digest.bytes == 0) return skipped("empty");
 
-  ContentScan content{path, digest, hashed.value().content, fd, before.value()};
+  ContentScan content{path, digest, hashed.value().content, fd, before.value(), buffers};
   // 5. The cache.
   VELKO_ASSIGN_OR_RETURN(std::optional<Cached> cached, cache_.get(digest, now));
   if (cached) {
@@ -158,7 +164,7 @@ bool Pipeline::unchanged(const ContentScan& c) const {
   return after.ok() && after.value() == c.before;
 }
 
-Status Pipeline::record(const ContentScan& c, const Cached& conclusion, const util::DateTime& now) {
+Status Pipeline::record(const ContentScan& c, const Cached& conclusion, const util::DateTime& now) const {
   // A file written while it was read: the verdict stands for the bytes read,
   // but nothing is remembered for a content that may never have existed whole.
   if (!unchanged(c)) return {};
@@ -169,9 +175,9 @@ Status Pipeline::record(const ContentScan& c, const Cached& conclusion, const ut
   return cache_.put(c.digest, conclusion, now);
 }
 
-Pipeline::YaraAnswer Pipeline::yara_detection(const ContentScan& c, const util::DateTime& now) {
+Pipeline::YaraAnswer Pipeline::yara_detection(const ContentScan& c, const util::DateTime& now) const {
   if (!yara_ || yara_->rule_count() == 0) return {};
-  auto matches = yara_->scan(c.bytes, scanner_);
+  auto matches = yara_->scan(c.bytes, c.buffers.yara);
   if (!matches.ok()) {
     YaraAnswer failed;
     failed.failed = true;
@@ -203,7 +209,7 @@ Pipeline::YaraAnswer Pipeline::yara_detection(const ContentScan& c, const util::
   return {};
 }
 
-Result<ScanOutcome> Pipeline::scan_content(const ContentScan& c, const util::DateTime& now) {
+Result<ScanOutcome> Pipeline::scan_content(const ContentScan& c, const util::DateTime& now) const {
   // 6. The signature database.
   if (sigs_) {
     if (auto m = sigs_->lookup(c.digest)) {

@@ -2,11 +2,13 @@
 // the content, the hash-verdict cache, the signature database and the YARA
 // rules, cheapest first; the first step that decides ends the scan.
 //
-// A `Pipeline` is a short-lived view built per event or scan over the content
-// loaded at that moment and the state store; it owns nothing, borrows
-// everything (all must outlive it) and is used by one thread. Several
-// pipelines may run at once over the same content and store. No lock is held
-// while a file is hashed, read or scanned.
+// A `Pipeline` is a view over the content loaded at one moment and the state
+// store; it owns nothing, borrows everything (all must outlive it). A scan
+// or walk builds one for itself and uses it from one thread; event handling
+// builds one per content bundle and shares it, const, between its threads,
+// each scan with `ScanBuffers` of its own (the const `scan` changes nothing
+// of the pipeline). Several pipelines may run at once over the same content
+// and store. No lock is held while a file is hashed, read or scanned.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +76,13 @@ inline constexpr uint8_t kUnknownSeverity = 255;
 // The lowest YARA score that counts as a detection.
 inline constexpr uint8_t kYaraDetectScore = 50;
 
+// What a scan reuses from one file to the next: the read buffer and the
+// YARA scanner. Not thread-safe; one per thread of work.
+struct ScanBuffers {
+  ReadBuffer read;
+  YaraScanner yara;
+};
+
 class Pipeline {
  public:
   // `sigs` and `yara` may be null (not loaded).
@@ -87,6 +96,10 @@ class Pipeline {
   // change time moved while it was read, the verdict is for what was read
   // and nothing is cached.
   Result<ScanOutcome> scan(const std::string& path, const util::DateTime& now);
+  // The same with the caller's buffers, changing nothing of the pipeline:
+  // for a pipeline shared between threads, which must have no batch (a
+  // batch is one thread's; see `set_batch`).
+  Result<ScanOutcome> scan(const std::string& path, const util::DateTime& now, ScanBuffers& buffers) const;
   // From now on, files of `own` (borrowed; must outlive the pipeline) are
   // never opened: a scan of one is skipped as "daemon state file".
   void skip_own(const OwnFiles* own) { own_ = own; }
@@ -114,14 +127,16 @@ class Pipeline {
   Status flush(CacheBatch& batch) { return cache_.put_all(batch); }
 
  private:
-  // The content of one scan: what was read and hashed, and the descriptor
-  // with its stamp from before the read, to tell whether a writer came by.
+  // The content of one scan: what was read and hashed, the descriptor with
+  // its stamp from before the read, to tell whether a writer came by, and
+  // the buffers of the scan.
   struct ContentScan {
     std::string_view path;               // the path's bytes
     const Digest& digest;                // of `bytes` (of every byte read)
     std::span<const uint8_t> bytes;      // the content; empty without YARA rules
     int fd;
     FileStamp before;
+    ScanBuffers& buffers;
   };
   // What YARA made of the content: a detection (or the scanner-limit skip)
   // in `outcome`; `failed` when the scan itself failed.
@@ -134,23 +149,24 @@ class Pipeline {
   // True when the file's stamp is still the one taken before the read.
   bool unchanged(const ContentScan& c) const;
   // The steps after the cache: signature database, YARA, clean.
-  Result<ScanOutcome> scan_content(const ContentScan& c, const util::DateTime& now);
-  YaraAnswer yara_detection(const ContentScan& c, const util::DateTime& now);
+  Result<ScanOutcome> scan_content(const ContentScan& c, const util::DateTime& now) const;
+  YaraAnswer yara_detection(const ContentScan& c, const util::DateTime& now) const;
   // Remembers a conclusion for the content's digest: in the batch when one
   // is set, else in the store; nothing when the file changed while read.
-  Status record(const ContentScan& c, const Cached& conclusion, const util::DateTime& now);
+  Status record(const ContentScan& c, const Cached& conclusion, const util::DateTime& now) const;
   // Caches a detection; a failure is logged, never hides the verdict.
-  void cache_detection(const ContentScan& c, const std::string& family, const util::DateTime& now);
+  void cache_detection(const ContentScan& c, const std::string& family, const util::DateTime& now) const;
 
   const Policy& policy_;
-  HashCache cache_;
+  // Keeps no state of its own (see HashCache): a const scan may use it.
+  mutable HashCache cache_;
   const SignatureDb* sigs_;
   const YaraRules* yara_;
   const OwnFiles* own_ = nullptr;
   CacheBatch* batch_ = nullptr;
-  // Reused for the reads and the YARA scans of every file this pipeline scans.
-  ReadBuffer read_buf_;
-  YaraScanner scanner_;
+  // Reused for the reads and the YARA scans of every file the non-const
+  // `scan` scans.
+  ScanBuffers buffers_;
 };
 
 }  // namespace velko::core::detect

@@ -6,7 +6,8 @@
 //
 // A responder keeps no state between calls and is cheap to build; it borrows
 // the policy, the platform and the state store, which must outlive it.
-// Several responders may run at once on different threads.
+// Several responders may run at once on different threads, and one value may
+// be used by several threads at once (its quarantine store allows that too).
 #pragma once
 
 #include <cstdint>

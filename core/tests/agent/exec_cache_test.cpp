@@ -6,16 +6,8 @@ namespace velko::core::agent {
 
 class AgentTestPeer {
  public:
-  static size_t exec_entries(Agent& a) {
-    std::lock_guard lock(a.exec_mu_);
-    return a.exec_cache_.size();
-  }
-  static std::optional<ExecEntry> exec_entry(Agent& a, uint32_t pid) {
-    std::lock_guard lock(a.exec_mu_);
-    auto it = a.exec_cache_.find(pid);
-    if (it == a.exec_cache_.end()) return std::nullopt;
-    return it->second;
-  }
+  static size_t exec_entries(Agent& a) { return a.exec_args_.size(); }
+  static std::optional<ExecEntry> exec_entry(Agent& a, uint32_t pid) { return a.exec_args_.entry(pid); }
 };
 
 namespace test {
