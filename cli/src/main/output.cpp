@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "inventory/extensions.h"
+#include "inventory/startup.h"
 #include "util/text.h"
 
 namespace velko::cli {
@@ -104,26 +106,6 @@ std::string terminal_lines(std::string_view text) {
   }
 }
 
-bool reads_all_sites(const core::inventory::BrowserExtension& e) {
-  auto broad = [](const std::string& p) {
-    return p == "*://*/*" || p == "https://*/*" || p == "http://*/*" || p == "<all_urls>";
-  };
-  for (const auto& p : e.host_permissions)
-    if (broad(p)) return true;
-  for (const auto& p : e.permissions)
-    if (broad(p)) return true;
-  return false;
-}
-
-bool unusual_location(const core::inventory::StartupItem& s) {
-  if (!s.program) return false;
-  const std::string& p = *s.program;
-  auto starts = [&](std::string_view pre) { return p.rfind(pre, 0) == 0; };
-  if (starts("/tmp/") || starts("/private/tmp/") || starts("/var/tmp/")) return true;
-  if (p.find("/Downloads/") != std::string::npos || p.find("/.Trash/") != std::string::npos) return true;
-  return !p.empty() && p[0] != '/';
-}
-
 void print_status(std::ostream& out, const core::AgentStatus& s, int64_t now) {
   auto line = [&](std::string_view label, const std::string& value) { out << pad(label, 21) << ": " << value << "\n"; };
   line("version", fmt::format("{} (build {})", t(s.version), s.build));
@@ -217,7 +199,7 @@ void print_vulnerabilities(std::ostream& out, const std::vector<core::inventory:
 void print_extensions(std::ostream& out, const std::vector<core::inventory::BrowserExtension>& items) {
   size_t broad = 0;
   for (const auto& e : items) {
-    bool all = reads_all_sites(e);
+    bool all = core::inventory::extensions::reads_all_sites(e);
     broad += all;
     out << pad(t(e.browser), 10) << " " << pad(fit_width(t(e.name), 33), 34) << " " << or_dash(e.version)
         << (all ? "  ⚠ reads all sites" : "") << "\n";
@@ -229,7 +211,7 @@ void print_extensions(std::ostream& out, const std::vector<core::inventory::Brow
 void print_startup(std::ostream& out, const std::vector<core::inventory::StartupItem>& items) {
   size_t unusual = 0;
   for (const auto& s : items) {
-    bool odd = unusual_location(s);
+    bool odd = core::inventory::startup::unusual_location(s);
     unusual += odd;
     out << pad(t(s.kind), 14) << " " << pad(fit_width(or_dash(s.label), 25), 26) << " " << or_dash(s.program)
         << (odd ? "  ⚠ unusual location" : "") << "\n";
