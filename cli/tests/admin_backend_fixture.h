@@ -3,7 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +18,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,9 @@ class AdminBackend {
   explicit AdminBackend(const std::string& cert = "", const std::string& key = "") {
     dir_ = fresh_dir("velko-admin-backend");
     write_routes();
+    // The double renames its port file into place once it listens.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) ::inotify_add_watch(watch, dir_.c_str(), IN_MOVED_TO);
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
@@ -65,9 +70,20 @@ class AdminBackend {
       }
       ::_exit(127);
     }
-    // The double writes its port once it listens.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Waits for the port, or for the double to end, ten seconds at most.
+    const int ended = int(::syscall(SYS_pidfd_open, pid_, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (watch >= 0 && !std::filesystem::exists(dir_ / "port")) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (::poll(fds, ended >= 0 ? 2 : 1, int(left.count())) > 0 && (fds[1].revents & POLLIN)) break;
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+    if (ended >= 0) ::close(ended);
+    if (watch >= 0) ::close(watch);
     port_ = slurp(dir_ / "port");
   }
   ~AdminBackend() {

@@ -127,6 +127,24 @@ TEST(CommandTree, HelpListsVisibleCommandsInOrder) {
   EXPECT_EQ(help.find("\n  hook "), std::string::npos);
 }
 
+// "help" after an option that takes a value is that value, also where a
+// "help" subcommand could be meant (at the top and inside a group).
+TEST(CommandTree, HelpAfterAValuedOptionIsItsValue) {
+  auto p = parse({"--socket", "help", "status"});
+  ASSERT_TRUE(p.outcome.cli.has_value()) << p.out << p.err;
+  EXPECT_EQ(p.outcome.cli->socket, "help");
+  EXPECT_TRUE(std::holds_alternative<cmd::Status>(*p.outcome.cli->command));
+  p = parse({"quarantine", "--socket", "help", "list"});
+  ASSERT_TRUE(p.outcome.cli.has_value()) << p.out << p.err;
+  EXPECT_EQ(p.outcome.cli->socket, "help");
+  EXPECT_TRUE(std::holds_alternative<cmd::QuarantineList>(command<cmd::Quarantine>(p).sub));
+  EXPECT_EQ(command<cmd::Connect>(parse({"connect", "--only", "help"})).only, std::vector<std::string>{"help"});
+  p = parse({"alerts", "--limit", "help"});
+  EXPECT_EQ(p.outcome.exit_status, 2);
+  EXPECT_TRUE(p.out.empty()) << p.out;
+  EXPECT_NE(p.err.find("expected a whole number from 0 to 4294967295, got 'help'"), std::string::npos) << p.err;
+}
+
 TEST(CommandTree, LimitIsDecimalOnly) {
   struct Row {
     const char* in;

@@ -1,7 +1,13 @@
 // The console's fleet paths through the real HTTP client against the
 // admin-API double: worker loads, device commands, removal and the join-token
 // check.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +31,14 @@ class ConsoleBackend : public ::testing::Test {
     s.admin_key = "vka_key";
     s.join_token = "vkj_join";
     ConsoleIo io = default_console_io();
+    // The workers run detached, as in the console; each one says when it
+    // is done, so that a test can wait for its message.
+    io.spawn = [jobs = jobs_](std::function<void()> job) {
+      std::thread([job = std::move(job), jobs] {
+        job();
+        jobs->one_done();
+      }).detach();
+    };
     io.copy_to_clipboard = [this](const std::string& text) -> std::optional<CliError> {
       clipboard_.push_back(text);
       return std::nullopt;
@@ -33,12 +47,10 @@ class ConsoleBackend : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VELKO_TEST_BACKEND_URL"); }
 
-  // Waits (bounded) for the worker's message and applies it.
+  // Waits (bounded) for the next worker to finish and applies its message.
   void apply_next() {
-    for (int i = 0; i < 500; ++i) {
+    if (jobs_->wait_for(++applied_))
       if (auto m = app_->worker_rx.try_recv()) return app_->apply(std::move(*m));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     FAIL() << "no worker message";
   }
   void select(ViewKind v) {
@@ -46,6 +58,24 @@ class ConsoleBackend : public ::testing::Test {
       if (app_->menu[app_->selectable[i]].view == v) app_->menu_pos = i;
   }
 
+  // How many workers have finished; shared with the detached threads.
+  struct Jobs {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t done = 0;  // guarded by m
+    void one_done() {
+      std::lock_guard l(m);
+      ++done;
+      cv.notify_all();
+    }
+    // True once `n` workers have finished, within five seconds.
+    bool wait_for(size_t n) {
+      std::unique_lock l(m);
+      return cv.wait_for(l, std::chrono::seconds(5), [&] { return done >= n; });
+    }
+  };
+  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
+  size_t applied_ = 0;
   std::unique_ptr<AdminBackend> backend_;
   std::unique_ptr<App> app_;
   std::vector<std::string> clipboard_;

@@ -2,6 +2,8 @@
 // and the promise that `velko hook` starts without libcurl.
 #include "http/http.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,9 +290,15 @@ TEST(ToolStart, HookLoadsNoLibcurl) {
   EXPECT_NE(dynamic.find("libc.so"), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("libcurl"), std::string::npos) << dynamic;
 
-  // A running hook, waiting for its input: nothing of libcurl is mapped.
+  // A running hook, reading its input: nothing of libcurl is mapped. The
+  // pipe is full before the hook starts, so room in it again tells that the
+  // hook has taken its first input, past its start.
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string spaces(4096, ' ');
+  while (::write(in[1], spaces.data(), spaces.size()) > 0) {
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
@@ -299,17 +307,9 @@ TEST(ToolStart, HookLoadsNoLibcurl) {
     ::_exit(127);
   }
   ::close(in[0]);
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  const auto target = std::filesystem::canonical(VELKO_BIN);
-  std::string maps;
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(exe, ec) == target) {
-      maps = slurp("/proc/" + std::to_string(pid) + "/maps");
-      if (maps.find("libc.so") != std::string::npos) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pollfd room{in[1], POLLOUT, 0};
+  EXPECT_EQ(::poll(&room, 1, 5000), 1) << "the hook did not read its input";
+  const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
   ::close(in[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);

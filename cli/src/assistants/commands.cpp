@@ -6,6 +6,7 @@
 #include "assistants/connect.h"
 #include "assistants/disconnect.h"
 #include "process_runner.h"
+#include "util/overloaded.h"
 
 namespace velko::cli::assistants {
 
@@ -41,8 +42,11 @@ std::optional<CliError> run_assistants() {
 }
 
 std::optional<CliError> run_hooks(const cmd::Hooks& h) {
-  if (std::holds_alternative<cmd::HooksInstall>(h.sub)) return install_hook(std::cout);
-  return remove_hook(std::cout);
+  return std::visit(core::util::Overloaded{
+                        [](const cmd::HooksInstall&) { return install_hook(std::cout); },
+                        [](const cmd::HooksUninstall&) { return remove_hook(std::cout); },
+                    },
+                    h.sub);
 }
 
 std::optional<CliError> run_skill_install() { return skill_install_command(); }

@@ -17,6 +17,7 @@
 #include "main/environment.h"
 #include "main/output.h"
 #include "paths.h"
+#include "util/overloaded.h"
 
 namespace velko::cli {
 
@@ -325,14 +326,20 @@ std::optional<CliError> rotate_join() {
 }
 
 std::optional<CliError> run_devices(const cmd::Devices& c) {
-  if (!c.sub || std::holds_alternative<cmd::DevicesList>(*c.sub)) return list_devices();
-  const auto& r = std::get<cmd::DevicesRemove>(*c.sub);
-  return remove_fleet_device(r.id, r.yes);
+  if (!c.sub) return list_devices();
+  return std::visit(core::util::Overloaded{
+                        [](const cmd::DevicesList&) { return list_devices(); },
+                        [](const cmd::DevicesRemove& r) { return remove_fleet_device(r.id, r.yes); },
+                    },
+                    *c.sub);
 }
 
 std::optional<CliError> run_admins(const cmd::Admins& c) {
   if (!c.sub) return list_admins();
-  return revoke_admin(std::get<cmd::AdminsRevoke>(*c.sub).label);
+  return std::visit(core::util::Overloaded{
+                        [](const cmd::AdminsRevoke& r) { return revoke_admin(r.label); },
+                    },
+                    *c.sub);
 }
 
 }  // namespace velko::cli

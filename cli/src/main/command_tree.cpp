@@ -1,34 +1,16 @@
 #include "main/command_tree.h"
 
-#include <functional>
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
 namespace velko::cli {
 
 namespace {
-
-// Raw values the parser fills; turned into a `Cli` after a parse.
-struct Raw {
-  std::string socket = kDefaultSocket;
-  bool json = false;
-  std::string alerts_limit = "20";
-  std::string activity_limit = "50";
-  std::string scan_profile = "quick";
-  std::string id;
-  std::string profile;
-  bool refresh = false;
-  std::string url = kDefaultMcpUrl;
-  bool yes = false;
-  bool all = false;
-  std::string token;
-  std::vector<std::string> only;
-  bool replace = false;
-  bool keep_chats = false;
-  std::string label;
-  std::string help_topic;
-};
 
 // A --limit value: digits only (no sign, no prefix), at most 4294967295.
 struct LimitValidator : public CLI::Validator {
@@ -53,38 +35,397 @@ struct ScanProfileValidator : public CLI::Validator {
   }
 };
 
+// How an option is given on the command line.
+enum class Takes {
+  Flag,   // "--refresh"
+  Value,  // "--limit 5"
+  List,   // "--only a,b --only c": comma-separated, repeatable, all kept
+  Word,   // a positional word; required unless it has a default
+};
+
+struct OptionDecl {
+  const char* name;
+  Takes takes;
+  const char* help = "";
+  // Shown in the help in place of the value ("LIMIT").
+  const char* value_name = "";
+  const CLI::Validator* check = nullptr;
+  // The value when the option is not given, shown in its help; taken from
+  // the command's own default.
+  std::optional<std::string> fallback = std::nullopt;
+};
+
+// What the parser filled for one option. Bound by reference to the parser,
+// so it stays in place for the parser's life.
+struct Slot {
+  std::string text;
+  bool flag = false;
+  std::vector<std::string> list;
+  CLI::Option* option = nullptr;
+};
+
+// The options of the selected subcommand, by name.
+class Given {
+ public:
+  explicit Given(const std::vector<std::pair<std::string, const Slot*>>& slots) : slots_(slots) {}
+  const std::string& text(std::string_view name) const { return at(name).text; }
+  bool flag(std::string_view name) const { return at(name).flag; }
+  const std::vector<std::string>& list(std::string_view name) const { return at(name).list; }
+  bool was_given(std::string_view name) const { return at(name).option->count() > 0; }
+  // A limit that passed the parser's check.
+  uint32_t limit(std::string_view name) const { return *parse_limit(text(name)); }
+
+ private:
+  // A subcommand asks only for the options its declaration names; anything
+  // else is a mistake in the declarations below, caught by their tests.
+  const Slot& at(std::string_view name) const {
+    for (const auto& [n, slot] : slots_)
+      if (n == name) return *slot;
+    throw std::logic_error("undeclared option " + std::string(name));
+  }
+  const std::vector<std::pair<std::string, const Slot*>>& slots_;
+};
+
+using Make = CliCommand (*)(const Given&);
+
+// How a subcommand takes a nested subcommand.
+enum class Nesting {
+  None,
+  Required,  // called alone, it prints its help as a usage error
+  Optional,  // called alone, it runs its own `make`
+};
+
+// One subcommand: everything about it is written here once.
+struct CommandDecl {
+  const char* name;
+  const char* help;
+  std::vector<OptionDecl> options = {};
+  // The command it stands for when it is the deepest one given; null for a
+  // group that requires a nested subcommand.
+  Make make = nullptr;
+  bool hidden = false;
+  Nesting nesting = Nesting::None;
+  std::vector<CommandDecl> nested = {};
+};
+
+const CLI::Validator& limit_check() {
+  static const LimitValidator kLimit;
+  return kLimit;
+}
+
+const CLI::Validator& scan_profile_check() {
+  static const ScanProfileValidator kScanProfile;
+  return kScanProfile;
+}
+
+OptionDecl limit_option(uint32_t fallback) {
+  return {"--limit", Takes::Value, "Max to show", "LIMIT", &limit_check(), std::to_string(fallback)};
+}
+
+OptionDecl refresh_option() {
+  return {"--refresh", Takes::Flag, "Force a fresh scan instead of the stored inventory"};
+}
+
+// The global options, accepted at every depth.
+const std::vector<OptionDecl>& global_options() {
+  static const std::vector<OptionDecl> kGlobals = {
+      {"--socket", Takes::Value, "Path to the agent control socket", "SOCKET", nullptr, std::string(kDefaultSocket)},
+      {"--json", Takes::Flag, "Emit raw JSON instead of formatted text"},
+  };
+  return kGlobals;
+}
+
+// Every subcommand, in the order of the help listing; each group's own
+// "help" subcommand is added to it when the tree is built.
+const std::vector<CommandDecl>& subcommands() {
+  static const std::vector<CommandDecl> kCommands = {
+      {"status", "Show agent status", {}, [](const Given&) -> CliCommand { return cmd::Status{}; }},
+      {"ping", "Check the agent is responding", {}, [](const Given&) -> CliCommand { return cmd::Ping{}; }},
+      {"alerts", "Show recent alerts", {limit_option(cmd::Alerts{}.limit)},
+       [](const Given& g) -> CliCommand { return cmd::Alerts{g.limit("--limit")}; }},
+      {"scan",
+       "Run an on-demand scan",
+       {{"profile", Takes::Word, "Profile: quick or full", "PROFILE", &scan_profile_check(), cmd::Scan{}.profile}},
+       [](const Given& g) -> CliCommand { return cmd::Scan{g.text("profile")}; }},
+      {"quarantine",
+       "Quarantine management",
+       {},
+       nullptr,
+       false,
+       Nesting::Required,
+       {
+           {"list", "List quarantined files", {},
+            [](const Given&) -> CliCommand { return cmd::Quarantine{cmd::QuarantineList{}}; }},
+           {"restore", "Restore a quarantined file by id", {{"id", Takes::Word, "UUID", "ID"}},
+            [](const Given& g) -> CliCommand { return cmd::Quarantine{cmd::QuarantineRestore{g.text("id")}}; }},
+           {"delete", "Permanently delete a quarantined file by id", {{"id", Takes::Word, "UUID", "ID"}},
+            [](const Given& g) -> CliCommand { return cmd::Quarantine{cmd::QuarantineDelete{g.text("id")}}; }},
+       }},
+      {"update", "Check for and install a newer Velko release now", {},
+       [](const Given&) -> CliCommand { return cmd::Update{}; }},
+      {"unenroll", "Tell the backend this device is being removed (used by the uninstaller)", {},
+       [](const Given&) -> CliCommand { return cmd::Unenroll{}; }, true},
+      {"unisolate",
+       "Lift host isolation on this machine (requires root). Escape hatch for an admin locked out of their own "
+       "isolated device; the lift is reported to the fleet",
+       {},
+       [](const Given&) -> CliCommand { return cmd::Unisolate{}; }},
+      {"cis",
+       "CIS compliance posture",
+       {},
+       nullptr,
+       false,
+       Nesting::Required,
+       {
+           {"status", "Show pass/total from the last audit", {},
+            [](const Given&) -> CliCommand { return cmd::Cis{cmd::CisStatus{}}; }},
+           {"audit", "Run a read-only audit of all controls", {},
+            [](const Given&) -> CliCommand { return cmd::Cis{cmd::CisAudit{}}; }},
+           {"apply", "Apply a hardening profile (essential|balanced|fortress). Changes system settings",
+            {{"profile", Takes::Word, "Profile", "PROFILE"}},
+            [](const Given& g) -> CliCommand { return cmd::Cis{cmd::CisApply{g.text("profile")}}; }},
+       }},
+      {"ai", "Inventory AI coding assistants on this Mac and their MCP servers", {},
+       [](const Given&) -> CliCommand { return cmd::Ai{}; }},
+      {"software", "List installed applications and their versions (software inventory)", {refresh_option()},
+       [](const Given& g) -> CliCommand { return cmd::Software{g.flag("--refresh")}; }},
+      {"vulnerabilities", "Known CVEs in installed software (pushed by the backend after matching)", {},
+       [](const Given&) -> CliCommand { return cmd::Vulnerabilities{}; }},
+      {"extensions", "List installed browser extensions and the permissions they hold", {refresh_option()},
+       [](const Given& g) -> CliCommand { return cmd::Extensions{g.flag("--refresh")}; }},
+      {"startup", "List what runs at startup (LaunchAgents/Daemons, cron)", {refresh_option()},
+       [](const Given& g) -> CliCommand { return cmd::Startup{g.flag("--refresh")}; }},
+      {"ai-activity", "Recent AI-agent tool calls captured by the Velko hook", {limit_option(cmd::AiActivity{}.limit)},
+       [](const Given& g) -> CliCommand { return cmd::AiActivity{g.limit("--limit")}; }},
+      {"hooks",
+       "Manage the Velko hook in AI assistants (report their tool calls to the agent)",
+       {},
+       nullptr,
+       false,
+       Nesting::Required,
+       {
+           {"install", "Install the Velko hook into Claude Code (reports its tool calls to the agent)", {},
+            [](const Given&) -> CliCommand { return cmd::Hooks{cmd::HooksInstall{}}; }},
+           {"uninstall", "Remove the Velko hook from Claude Code", {},
+            [](const Given&) -> CliCommand { return cmd::Hooks{cmd::HooksUninstall{}}; }},
+       }},
+      {"hook", "Internal: called by an AI assistant's hook with the tool call on stdin. Fail-open", {},
+       [](const Given&) -> CliCommand { return cmd::Hook{}; }, true},
+      {"skill-install",
+       "Internal: (re)write the /velko skill for Claude Code in this user's home, if Claude Code is present. "
+       "Token-free; the menu-bar app runs it at launch and hourly so installs and updates plant it without anyone "
+       "running `velko connect`",
+       {},
+       [](const Given&) -> CliCommand { return cmd::SkillInstall{}; },
+       true},
+      {"mcp-bridge",
+       "Internal: a local MCP server over stdio that forwards to Velko's remote MCP server. Claude's desktop app "
+       "starts it (it takes only local servers); replaces `npx mcp-remote`",
+       {{"--url", Takes::Value, "", "URL", nullptr, cmd::McpBridge{}.url}},
+       [](const Given& g) -> CliCommand { return cmd::McpBridge{g.text("--url")}; },
+       true},
+      {"uninstall",
+       "Remove Velko from this machine (requires root). Local, does not touch the socket",
+       {{"--yes", Takes::Flag, "Skip the confirmation prompt"},
+        {"--all", Takes::Flag,
+         "Also remove the AI chat connections and the admin key. Without it, an admin is asked and keeps them by "
+         "default: they stay admin of their company from their chat"}},
+       [](const Given& g) -> CliCommand { return cmd::Uninstall{g.flag("--yes"), g.flag("--all")}; }},
+      {"grant-fda", "Grant Full Disk Access so Velko can scan personal folders (opens System Settings)", {},
+       [](const Given&) -> CliCommand { return cmd::GrantFda{}; }},
+      {"connect",
+       "Point local AI assistants (Claude Code, Cursor, …) at Velko's MCP server. Re-run to refresh the token. Used "
+       "by the installer; safe to run any time. With no --token it reads $VELKO_ADMIN_TOKEN or "
+       "~/.config/velko/admin_token — prefer that so the token never lands in argv (ps-readable) or shell history",
+       {{"--token", Takes::Value, "Admin token (Bearer). Omit to read it from the environment/saved file (recommended)",
+         "TOKEN"},
+        {"--url", Takes::Value, "MCP server URL", "URL", nullptr, cmd::Connect{}.url},
+        {"--only", Takes::List,
+         "Only these assistants, comma-separated: claude_desktop, claude_code, codex, cursor, grok_build", "ONLY"},
+        {"--refresh", Takes::Flag, "Only refresh the token where Velko is already connected; add nothing new"},
+        {"--replace", Takes::Flag,
+         "Replace connections that use another company's key. The installer passes it only after the person chose "
+         "a new company; otherwise such a connection is asked about or skipped"}},
+       [](const Given& g) -> CliCommand {
+         cmd::Connect c;
+         if (g.was_given("--token")) c.token = g.text("--token");
+         c.url = g.text("--url");
+         c.only = g.list("--only");
+         c.refresh = g.flag("--refresh");
+         c.replace = g.flag("--replace");
+         return c;
+       }},
+      {"disconnect",
+       "Remove Velko's MCP server from local AI assistants (reverse of connect). Used by uninstall",
+       {{"--keep-chats", Takes::Flag,
+         "An admin uninstalling: keep the chat connections (and a copy of the Claude bridge); remove only what needs "
+         "Velko installed (the activity hook)"}},
+       [](const Given& g) -> CliCommand { return cmd::Disconnect{g.flag("--keep-chats")}; }},
+      {"assistants", "Internal: the AI assistants on this Mac and whether Velko is connected to each (JSON)", {},
+       [](const Given&) -> CliCommand { return cmd::Assistants{}; }, true},
+      {"devices",
+       "Fleet devices: list them, or remove one from the organization (admin console only)",
+       {},
+       [](const Given&) -> CliCommand { return cmd::Devices{std::nullopt}; },
+       false,
+       Nesting::Optional,
+       {
+           {"list", "List the organization's devices (default)", {},
+            [](const Given&) -> CliCommand { return cmd::Devices{cmd::DevicesCommand{cmd::DevicesList{}}}; }},
+           {"remove",
+            "Remove a device from the organization: it disappears from the fleet and from evidence reports, its token "
+            "is invalidated, its alert history is kept. For a Mac still in use, prefer `velko uninstall` on that Mac "
+            "— this only stops reporting",
+            {{"id", Takes::Word, "Device id (dev_…), from `velko devices`", "ID"},
+             {"--yes", Takes::Flag, "Skip the confirmation prompt"}},
+            [](const Given& g) -> CliCommand {
+              return cmd::Devices{cmd::DevicesCommand{cmd::DevicesRemove{g.text("id"), g.flag("--yes")}}};
+            }},
+       }},
+      {"rotate-join",
+       "Rotate the organization's device JOIN token: every previous join token stops enrolling new Macs immediately "
+       "and a fresh one is minted (shown once, with the install command). Use when the install one-liner may have "
+       "leaked. Already-protected Macs are unaffected",
+       {},
+       [](const Given&) -> CliCommand { return cmd::RotateJoin{}; }},
+      {"invite-admin",
+       "Invite someone as a co-admin: prints one command that installs Velko on their Mac AND makes it an admin "
+       "console. No sudo needed. Send it over a private channel",
+       {{"label", Takes::Word, "Who the invite is for, e.g. \"Aino Lehtola\". Labels make access auditable", "LABEL"}},
+       [](const Given& g) -> CliCommand { return cmd::InviteAdmin{g.text("label")}; }},
+      {"admins",
+       "Who holds admin access to this organization (labels only — never the tokens)",
+       {},
+       [](const Given&) -> CliCommand { return cmd::Admins{std::nullopt}; },
+       false,
+       Nesting::Optional,
+       {
+           {"revoke", "Revoke an admin's access by their exact label. Takes effect immediately",
+            {{"label", Takes::Word, "Exact label shown by `velko admins`", "LABEL"}},
+            [](const Given& g) -> CliCommand {
+              return cmd::Admins{cmd::AdminsCommand{cmd::AdminsRevoke{g.text("label")}}};
+            }},
+       }},
+  };
+  return kCommands;
+}
+
+void note_valued(const std::vector<OptionDecl>& options, std::vector<std::string>& names) {
+  for (const auto& o : options)
+    if ((o.takes == Takes::Value || o.takes == Takes::List) &&
+        std::find(names.begin(), names.end(), o.name) == names.end())
+      names.emplace_back(o.name);
+}
+
+void note_valued(const std::vector<CommandDecl>& commands, std::vector<std::string>& names) {
+  for (const auto& c : commands) {
+    note_valued(c.options, names);
+    note_valued(c.nested, names);
+  }
+}
+
+// The options that take a value, at any depth: the word after one of them
+// is its value, never a subcommand.
+const std::vector<std::string>& valued_options() {
+  static const std::vector<std::string> kValued = [] {
+    std::vector<std::string> names;
+    note_valued(global_options(), names);
+    note_valued(subcommands(), names);
+    return names;
+  }();
+  return kValued;
+}
+
+// One subcommand as built: its declaration and the options it was given.
+struct Node {
+  const CommandDecl* decl = nullptr;
+  std::vector<std::pair<std::string, const Slot*>> slots;
+};
+
 struct Tree {
   std::unique_ptr<CLI::App> app;
-  Raw raw;
+  std::deque<Slot> slots;  // stays in place: the parser holds references
+  std::vector<std::pair<std::string, const Slot*>> globals;
+  std::map<const CLI::App*, Node> nodes;
   // Groups that require a nested subcommand.
   std::vector<CLI::App*> groups;
 };
 
-// The global options are accepted at every depth; every help screen names
-// them.
-constexpr const char* kGlobalFooter =
-    "Global options:\n"
-    "  --socket SOCKET             Path to the agent control socket\n"
-    "  --json                      Emit raw JSON instead of formatted text";
+// The parser's help lists each option as "  --name VALUE" padded to this
+// width, then its help.
+constexpr size_t kOptionColumn = 28;
 
-CLI::App* sub(CLI::App& parent, const std::string& name, const std::string& help, bool hidden = false) {
-  CLI::App* s = parent.add_subcommand(name, help);
-  s->fallthrough();
-  s->footer(kGlobalFooter);
-  if (hidden) s->group("");
-  return s;
+// The global options are accepted at every depth; every help screen names
+// them, laid out as the parser lays out its own options.
+const std::string& global_footer() {
+  static const std::string kFooter = [] {
+    std::string text = "Global options:";
+    for (const auto& o : global_options()) {
+      std::string usage = std::string(o.name) + (*o.value_name ? std::string(" ") + o.value_name : "");
+      usage.resize(std::max(usage.size(), kOptionColumn), ' ');
+      text += "\n  " + usage + o.help;
+    }
+    return text;
+  }();
+  return kFooter;
+}
+
+const Slot* add_option(CLI::App& app, const OptionDecl& o, std::deque<Slot>& slots) {
+  Slot& slot = slots.emplace_back();
+  slot.text = o.fallback.value_or("");
+  CLI::Option* opt = nullptr;
+  switch (o.takes) {
+    case Takes::Flag:
+      opt = app.add_flag(o.name, slot.flag, o.help);
+      break;
+    case Takes::Value:
+    case Takes::Word:
+      opt = app.add_option(o.name, slot.text, o.help);
+      break;
+    case Takes::List:
+      opt = app.add_option(o.name, slot.list, o.help)
+                ->delimiter(',')
+                ->expected(1)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      break;
+  }
+  if (*o.value_name) opt->option_text(o.value_name);
+  if (o.check) opt->check(*o.check);
+  if (o.fallback) opt->capture_default_str();
+  if (o.takes == Takes::Word && !o.fallback) opt->required();
+  slot.option = opt;
+  return &slot;
 }
 
 // The parser's "help" subcommand: `help [COMMAND]` prints the help of the
-// named subcommand (or of its parent) on standard output.
-void add_help_subcommand(CLI::App& parent, Raw& raw) {
+// named subcommand (or of its parent) on standard output. Its topic is read
+// before the parser runs (`handle_help`); the parser only needs to know it.
+void add_help_subcommand(CLI::App& parent, std::deque<Slot>& slots) {
   CLI::App* h = parent.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  h->add_option("COMMAND", raw.help_topic, "The subcommand whose help to print");
+  h->add_option("COMMAND", slots.emplace_back().text, "The subcommand whose help to print");
+}
+
+void add_subcommand(CLI::App& parent, const CommandDecl& c, Tree& t) {
+  CLI::App* s = parent.add_subcommand(c.name, c.help);
+  s->fallthrough();
+  s->footer(global_footer());
+  if (c.hidden) s->group("");
+  Node& node = t.nodes[s];
+  node.decl = &c;
+  for (const auto& o : c.options) node.slots.emplace_back(o.name, add_option(*s, o, t.slots));
+  if (c.nesting == Nesting::None) return;
+  if (c.nesting == Nesting::Required) {
+    s->require_subcommand(1);
+    t.groups.push_back(s);
+  } else {
+    s->require_subcommand(0, 1);
+  }
+  for (const auto& n : c.nested) add_subcommand(*s, n, t);
+  add_help_subcommand(*s, t.slots);
 }
 
 std::unique_ptr<Tree> build(const std::string& program) {
   auto t = std::make_unique<Tree>();
-  Raw& r = t->raw;
   t->app = std::make_unique<CLI::App>("Velko endpoint agent — local control", program);
   CLI::App& app = *t->app;
   app.set_version_flag("-V,--version", std::string("velko ") + kVersion, "Print version");
@@ -92,154 +433,9 @@ std::unique_ptr<Tree> build(const std::string& program) {
   // One subcommand per run: a word after it that names another one is an
   // unexpected argument, not a second command run silently or dropped.
   app.require_subcommand(0, 1);
-  app.add_option("--socket", r.socket, "Path to the agent control socket")->option_text("SOCKET")->capture_default_str();
-  app.add_flag("--json", r.json, "Emit raw JSON instead of formatted text");
-  static const LimitValidator kLimit;
-  static const ScanProfileValidator kScanProfile;
-
-  sub(app, "status", "Show agent status");
-  sub(app, "ping", "Check the agent is responding");
-  sub(app, "alerts", "Show recent alerts")
-      ->add_option("--limit", r.alerts_limit, "Max to show")
-      ->option_text("LIMIT")
-      ->check(kLimit)
-      ->capture_default_str();
-  sub(app, "scan", "Run an on-demand scan")
-      ->add_option("profile", r.scan_profile, "Profile: quick or full")
-      ->option_text("PROFILE")
-      ->check(kScanProfile)
-      ->capture_default_str();
-  {
-    CLI::App* q = sub(app, "quarantine", "Quarantine management");
-    q->require_subcommand(1);
-    t->groups.push_back(q);
-    sub(*q, "list", "List quarantined files");
-    sub(*q, "restore", "Restore a quarantined file by id")->add_option("id", r.id, "UUID")->option_text("ID")->required();
-    sub(*q, "delete", "Permanently delete a quarantined file by id")
-        ->add_option("id", r.id, "UUID")
-        ->option_text("ID")
-        ->required();
-    add_help_subcommand(*q, r);
-  }
-  sub(app, "update", "Check for and install a newer Velko release now");
-  sub(app, "unenroll", "Tell the backend this device is being removed (used by the uninstaller)", true);
-  sub(app, "unisolate",
-      "Lift host isolation on this machine (requires root). Escape hatch for an admin locked out of their own "
-      "isolated device; the lift is reported to the fleet");
-  {
-    CLI::App* c = sub(app, "cis", "CIS compliance posture");
-    c->require_subcommand(1);
-    t->groups.push_back(c);
-    sub(*c, "status", "Show pass/total from the last audit");
-    sub(*c, "audit", "Run a read-only audit of all controls");
-    sub(*c, "apply", "Apply a hardening profile (essential|balanced|fortress). Changes system settings")
-        ->add_option("profile", r.profile, "Profile")
-        ->option_text("PROFILE")
-        ->required();
-    add_help_subcommand(*c, r);
-  }
-  sub(app, "ai", "Inventory AI coding assistants on this Mac and their MCP servers");
-  sub(app, "software", "List installed applications and their versions (software inventory)")
-      ->add_flag("--refresh", r.refresh, "Force a fresh scan instead of the stored inventory");
-  sub(app, "vulnerabilities", "Known CVEs in installed software (pushed by the backend after matching)");
-  sub(app, "extensions", "List installed browser extensions and the permissions they hold")
-      ->add_flag("--refresh", r.refresh, "Force a fresh scan instead of the stored inventory");
-  sub(app, "startup", "List what runs at startup (LaunchAgents/Daemons, cron)")
-      ->add_flag("--refresh", r.refresh, "Force a fresh scan instead of the stored inventory");
-  sub(app, "ai-activity", "Recent AI-agent tool calls captured by the Velko hook")
-      ->add_option("--limit", r.activity_limit, "Max to show")
-      ->option_text("LIMIT")
-      ->check(kLimit)
-      ->capture_default_str();
-  {
-    CLI::App* h = sub(app, "hooks", "Manage the Velko hook in AI assistants (report their tool calls to the agent)");
-    h->require_subcommand(1);
-    t->groups.push_back(h);
-    sub(*h, "install", "Install the Velko hook into Claude Code (reports its tool calls to the agent)");
-    sub(*h, "uninstall", "Remove the Velko hook from Claude Code");
-    add_help_subcommand(*h, r);
-  }
-  sub(app, "hook", "Internal: called by an AI assistant's hook with the tool call on stdin. Fail-open", true);
-  sub(app, "skill-install",
-      "Internal: (re)write the /velko skill for Claude Code in this user's home, if Claude Code is present. "
-      "Token-free; the menu-bar app runs it at launch and hourly so installs and updates plant it without anyone "
-      "running `velko connect`",
-      true);
-  sub(app, "mcp-bridge",
-      "Internal: a local MCP server over stdio that forwards to Velko's remote MCP server. Claude's desktop app "
-      "starts it (it takes only local servers); replaces `npx mcp-remote`",
-      true)
-      ->add_option("--url", r.url)
-      ->option_text("URL")
-      ->capture_default_str();
-  {
-    CLI::App* u = sub(app, "uninstall", "Remove Velko from this machine (requires root). Local, does not touch the socket");
-    u->add_flag("--yes", r.yes, "Skip the confirmation prompt");
-    u->add_flag("--all", r.all,
-                "Also remove the AI chat connections and the admin key. Without it, an admin is asked and keeps them "
-                "by default: they stay admin of their company from their chat");
-  }
-  sub(app, "grant-fda", "Grant Full Disk Access so Velko can scan personal folders (opens System Settings)");
-  {
-    CLI::App* c = sub(app, "connect",
-                      "Point local AI assistants (Claude Code, Cursor, …) at Velko's MCP server. Re-run to refresh the "
-                      "token. Used by the installer; safe to run any time. With no --token it reads "
-                      "$VELKO_ADMIN_TOKEN or ~/.config/velko/admin_token — prefer that so the token never lands in "
-                      "argv (ps-readable) or shell history");
-    c->add_option("--token", r.token,
-                  "Admin token (Bearer). Omit to read it from the environment/saved file (recommended)")
-        ->option_text("TOKEN");
-    c->add_option("--url", r.url, "MCP server URL")->option_text("URL")->capture_default_str();
-    c->add_option("--only", r.only,
-                  "Only these assistants, comma-separated: claude_desktop, claude_code, codex, cursor, grok_build")
-        ->option_text("ONLY")
-        ->delimiter(',')
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    c->add_flag("--refresh", r.refresh, "Only refresh the token where Velko is already connected; add nothing new");
-    c->add_flag("--replace", r.replace,
-                "Replace connections that use another company's key. The installer passes it only after the person "
-                "chose a new company; otherwise such a connection is asked about or skipped");
-  }
-  sub(app, "disconnect",
-      "Remove Velko's MCP server from local AI assistants (reverse of connect). Used by uninstall")
-      ->add_flag("--keep-chats", r.keep_chats,
-                 "An admin uninstalling: keep the chat connections (and a copy of the Claude bridge); remove only what "
-                 "needs Velko installed (the activity hook)");
-  sub(app, "assistants", "Internal: the AI assistants on this Mac and whether Velko is connected to each (JSON)", true);
-  {
-    CLI::App* d = sub(app, "devices",
-                      "Fleet devices: list them, or remove one from the organization (admin console only)");
-    d->require_subcommand(0, 1);
-    sub(*d, "list", "List the organization's devices (default)");
-    CLI::App* rm = sub(*d, "remove",
-                       "Remove a device from the organization: it disappears from the fleet and from evidence "
-                       "reports, its token is invalidated, its alert history is kept. For a Mac still in use, prefer "
-                       "`velko uninstall` on that Mac — this only stops reporting");
-    rm->add_option("id", r.id, "Device id (dev_…), from `velko devices`")->option_text("ID")->required();
-    rm->add_flag("--yes", r.yes, "Skip the confirmation prompt");
-    add_help_subcommand(*d, r);
-  }
-  sub(app, "rotate-join",
-      "Rotate the organization's device JOIN token: every previous join token stops enrolling new Macs immediately "
-      "and a fresh one is minted (shown once, with the install command). Use when the install one-liner may have "
-      "leaked. Already-protected Macs are unaffected");
-  sub(app, "invite-admin",
-      "Invite someone as a co-admin: prints one command that installs Velko on their Mac AND makes it an admin "
-      "console. No sudo needed. Send it over a private channel")
-      ->add_option("label", r.label, "Who the invite is for, e.g. \"Aino Lehtola\". Labels make access auditable")
-      ->option_text("LABEL")
-      ->required();
-  {
-    CLI::App* a = sub(app, "admins", "Who holds admin access to this organization (labels only — never the tokens)");
-    a->require_subcommand(0, 1);
-    sub(*a, "revoke", "Revoke an admin's access by their exact label. Takes effect immediately")
-        ->add_option("label", r.label, "Exact label shown by `velko admins`")
-        ->option_text("LABEL")
-        ->required();
-    add_help_subcommand(*a, r);
-  }
-  add_help_subcommand(app, r);
+  for (const auto& o : global_options()) t->globals.emplace_back(o.name, add_option(app, o, t->slots));
+  for (const auto& c : subcommands()) add_subcommand(app, c, *t);
+  add_help_subcommand(app, t->slots);
   return t;
 }
 
@@ -253,69 +449,6 @@ std::string basename_of(const std::string& path) {
 CLI::App* selected(CLI::App& app) {
   auto subs = app.get_subcommands();
   return subs.empty() ? nullptr : subs.front();
-}
-
-std::optional<CliCommand> to_command(CLI::App& app, const Raw& r) {
-  CLI::App* s = selected(app);
-  if (!s) return std::nullopt;
-  const std::string name = s->get_name();
-  CLI::App* n = selected(*s);
-  const std::string nested = n ? n->get_name() : "";
-  if (name == "status") return cmd::Status{};
-  if (name == "ping") return cmd::Ping{};
-  if (name == "alerts") return cmd::Alerts{*parse_limit(r.alerts_limit)};
-  if (name == "scan") return cmd::Scan{r.scan_profile};
-  if (name == "quarantine") {
-    if (nested == "list") return cmd::Quarantine{cmd::QuarantineList{}};
-    if (nested == "restore") return cmd::Quarantine{cmd::QuarantineRestore{r.id}};
-    return cmd::Quarantine{cmd::QuarantineDelete{r.id}};
-  }
-  if (name == "update") return cmd::Update{};
-  if (name == "unenroll") return cmd::Unenroll{};
-  if (name == "unisolate") return cmd::Unisolate{};
-  if (name == "cis") {
-    if (nested == "status") return cmd::Cis{cmd::CisStatus{}};
-    if (nested == "audit") return cmd::Cis{cmd::CisAudit{}};
-    return cmd::Cis{cmd::CisApply{r.profile}};
-  }
-  if (name == "ai") return cmd::Ai{};
-  if (name == "software") return cmd::Software{r.refresh};
-  if (name == "vulnerabilities") return cmd::Vulnerabilities{};
-  if (name == "extensions") return cmd::Extensions{r.refresh};
-  if (name == "startup") return cmd::Startup{r.refresh};
-  if (name == "ai-activity") return cmd::AiActivity{*parse_limit(r.activity_limit)};
-  if (name == "hooks") {
-    if (nested == "install") return cmd::Hooks{cmd::HooksInstall{}};
-    return cmd::Hooks{cmd::HooksUninstall{}};
-  }
-  if (name == "hook") return cmd::Hook{};
-  if (name == "skill-install") return cmd::SkillInstall{};
-  if (name == "mcp-bridge") return cmd::McpBridge{r.url};
-  if (name == "uninstall") return cmd::Uninstall{r.yes, r.all};
-  if (name == "grant-fda") return cmd::GrantFda{};
-  if (name == "connect") {
-    cmd::Connect c;
-    if (s->get_option("--token")->count() > 0) c.token = r.token;
-    c.url = r.url;
-    c.only = r.only;
-    c.refresh = r.refresh;
-    c.replace = r.replace;
-    return c;
-  }
-  if (name == "disconnect") return cmd::Disconnect{r.keep_chats};
-  if (name == "assistants") return cmd::Assistants{};
-  if (name == "devices") {
-    if (nested == "list") return cmd::Devices{cmd::DevicesCommand{cmd::DevicesList{}}};
-    if (nested == "remove") return cmd::Devices{cmd::DevicesCommand{cmd::DevicesRemove{r.id, r.yes}}};
-    return cmd::Devices{std::nullopt};
-  }
-  if (name == "rotate-join") return cmd::RotateJoin{};
-  if (name == "invite-admin") return cmd::InviteAdmin{r.label};
-  if (name == "admins") {
-    if (nested == "revoke") return cmd::Admins{cmd::AdminsCommand{cmd::AdminsRevoke{r.label}}};
-    return cmd::Admins{std::nullopt};
-  }
-  return std::nullopt;
 }
 
 // The help of `app` with its usage line naming the whole command path
@@ -333,19 +466,25 @@ CLI::App* deepest(CLI::App& app) {
   return cur;
 }
 
+// The command of the deepest subcommand given, made by its declaration.
+std::optional<CliCommand> to_command(const Tree& t) {
+  auto it = t.nodes.find(deepest(*t.app));
+  if (it == t.nodes.end() || !it->second.decl->make) return std::nullopt;
+  return it->second.decl->make(Given(it->second.slots));
+}
+
 // "help [COMMAND]" at any depth prints the help of the named subcommand (or
 // of the command it stands under) on standard output. Found by walking the
 // words before the parser runs, because the parser would take the topic for
 // the subcommand itself.
 bool handle_help(CLI::App& app, const std::vector<std::string>& args, std::string& out, std::string& err,
                  int& status) {
-  static const char* kValued[] = {"--socket", "--limit", "--url", "--token", "--only"};
+  const auto& valued = valued_options();
   CLI::App* cur = &app;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!a.empty() && a[0] == '-') {
-      for (const char* v : kValued)
-        if (a == v) ++i;
+      if (std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
       continue;
     }
     CLI::App* next = nullptr;
@@ -431,10 +570,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::strin
     err += std::string("error: ") + e.what() + "\n\nFor more information, try '--help'.\n";
     return {std::nullopt, 2};
   }
+  Given globals(t->globals);
   Cli cli;
-  cli.socket = t->raw.socket;
-  cli.json = t->raw.json;
-  cli.command = to_command(app, t->raw);
+  cli.socket = globals.text("--socket");
+  cli.json = globals.flag("--json");
+  cli.command = to_command(*t);
   return {std::move(cli), 0};
 }
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "inventory/extensions.h"
+#include "inventory/startup.h"
+#include "util/overloaded.h"
 #include "util/text.h"
 
 namespace velko::cli {
@@ -29,15 +32,13 @@ std::string_view detector_word(ev::Detector d) {
 std::string_view action_words(ev::Action a) { return a == ev::Action::None ? "alert only" : ev::action_text(a); }
 
 std::string subject_text(const ev::Subject& s) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, ev::FileSubject>) return "file " + t(x.path);
-        else if constexpr (std::is_same_v<T, ev::ProcessSubject>) return fmt::format("pid {} {}", x.pid, t(x.path));
-        else if constexpr (std::is_same_v<T, ev::ControlSubject>) return "control " + t(x.control);
-        else return t(x.agent) + " · " + t(x.tool);
-      },
-      s);
+  return std::visit(core::util::Overloaded{
+                        [](const ev::FileSubject& x) { return "file " + t(x.path); },
+                        [](const ev::ProcessSubject& x) { return fmt::format("pid {} {}", x.pid, t(x.path)); },
+                        [](const ev::ControlSubject& x) { return "control " + t(x.control); },
+                        [](const ev::AiAgentSubject& x) { return t(x.agent) + " · " + t(x.tool); },
+                    },
+                    s);
 }
 
 constexpr int64_t kMinDate = -377705116800;
@@ -102,26 +103,6 @@ std::string terminal_lines(std::string_view text) {
     out += '\n';
     text.remove_prefix(nl + 1);
   }
-}
-
-bool reads_all_sites(const core::inventory::BrowserExtension& e) {
-  auto broad = [](const std::string& p) {
-    return p == "*://*/*" || p == "https://*/*" || p == "http://*/*" || p == "<all_urls>";
-  };
-  for (const auto& p : e.host_permissions)
-    if (broad(p)) return true;
-  for (const auto& p : e.permissions)
-    if (broad(p)) return true;
-  return false;
-}
-
-bool unusual_location(const core::inventory::StartupItem& s) {
-  if (!s.program) return false;
-  const std::string& p = *s.program;
-  auto starts = [&](std::string_view pre) { return p.rfind(pre, 0) == 0; };
-  if (starts("/tmp/") || starts("/private/tmp/") || starts("/var/tmp/")) return true;
-  if (p.find("/Downloads/") != std::string::npos || p.find("/.Trash/") != std::string::npos) return true;
-  return !p.empty() && p[0] != '/';
 }
 
 void print_status(std::ostream& out, const core::AgentStatus& s, int64_t now) {
@@ -217,7 +198,7 @@ void print_vulnerabilities(std::ostream& out, const std::vector<core::inventory:
 void print_extensions(std::ostream& out, const std::vector<core::inventory::BrowserExtension>& items) {
   size_t broad = 0;
   for (const auto& e : items) {
-    bool all = reads_all_sites(e);
+    bool all = core::inventory::extensions::reads_all_sites(e);
     broad += all;
     out << pad(t(e.browser), 10) << " " << pad(fit_width(t(e.name), 33), 34) << " " << or_dash(e.version)
         << (all ? "  ⚠ reads all sites" : "") << "\n";
@@ -229,7 +210,7 @@ void print_extensions(std::ostream& out, const std::vector<core::inventory::Brow
 void print_startup(std::ostream& out, const std::vector<core::inventory::StartupItem>& items) {
   size_t unusual = 0;
   for (const auto& s : items) {
-    bool odd = unusual_location(s);
+    bool odd = core::inventory::startup::unusual_location(s);
     unusual += odd;
     out << pad(t(s.kind), 14) << " " << pad(fit_width(or_dash(s.label), 25), 26) << " " << or_dash(s.program)
         << (odd ? "  ⚠ unusual location" : "") << "\n";
@@ -282,66 +263,86 @@ std::string first_look_json(const core::FirstLook& f) {
 
 namespace {
 
+// True when `R` is one of `Rs`.
+template <typename R, typename... Rs>
+concept OneOf = (std::is_same_v<R, Rs> || ...);
+
+// The empty list of the command that was sent: the decoder reads every empty
+// array as the alert list. Every command is named; those whose reply is no
+// list of their own print the empty alert list.
+void print_empty_list(std::ostream& out, const ipc::Request& sent) {
+  namespace rq = ipc::req;
+  std::visit(core::util::Overloaded{
+                 [&](const rq::QuarantineList&) { print_quarantine(out, {}); },
+                 [&](const rq::Software&) { print_software(out, {}); },
+                 [&](const rq::Vulnerabilities&) { print_vulnerabilities(out, {}); },
+                 [&](const rq::Extensions&) { print_extensions(out, {}); },
+                 [&](const rq::Startup&) { print_startup(out, {}); },
+                 [&](const rq::AiActivity&) { print_ai_activity(out, {}); },
+                 [&]<typename R>(const R&)
+                   requires OneOf<R, rq::Alerts, rq::Ping, rq::Status, rq::Scan, rq::ScanStart, rq::ScanProgress,
+                                  rq::FirstLook, rq::QuarantineRestore, rq::QuarantineDelete, rq::Update,
+                                  rq::Unenroll, rq::Unisolate, rq::CisStatus, rq::CisAudit, rq::CisApply,
+                                  rq::AiInventory, rq::AgentAction, rq::Enroll, rq::AppEvent>
+                 { print_alerts(out, {}); },
+             },
+             sent);
+}
+
+// One handler per kind of reply payload.
+struct ReplyPrinter {
+  std::ostream& out;
+  const ipc::Request& sent;
+  int64_t now;
+
+  void operator()(const ipc::data::Pong&) const { out << "agent is up\n"; }
+  void operator()(const core::AgentStatus& d) const { print_status(out, d, now); }
+  void operator()(const core::FirstLook& d) const { out << first_look_json(d) << "\n"; }
+  void operator()(const ipc::data::Unisolate& d) const {
+    out << (d.isolated ? "unisolate failed — this machine is still isolated"
+                       : "isolation lifted — networking restored (the fleet has been notified)")
+        << "\n";
+  }
+  void operator()(const ipc::data::Unenroll& d) const {
+    out << (d.notified ? "device removed from your organization" : "device was not enrolled") << "\n";
+  }
+  void operator()(const ipc::data::Update& d) const {
+    out << (d.installed ? fmt::format("Updated to {}. Velko is restarting.", t(d.version))
+                        : fmt::format("Up to date ({}).", t(d.version)))
+        << "\n";
+  }
+  void operator()(const ipc::AlertsData& d) const {
+    if (d.items.empty()) print_empty_list(out, sent);
+    else print_alerts(out, d.items);
+  }
+  void operator()(const ipc::data::ScanProgress& d) const {
+    out << (d.running ? fmt::format("scan running: {} files so far, {} detection(s)", d.scanned, d.detections)
+                      : fmt::format("last scan: {} files, {} detection(s)", d.scanned, d.detections))
+        << "\n";
+  }
+  void operator()(const ipc::data::Scan& d) const {
+    out << fmt::format("scanned {} files, {} detection(s)", d.scanned, d.detections) << "\n";
+  }
+  void operator()(const ipc::QuarantineData& d) const { print_quarantine(out, d.items); }
+  void operator()(const ipc::data::Cis& d) const {
+    out << fmt::format("CIS posture: {}/{} controls passing", d.passing, d.total) << "\n";
+  }
+  void operator()(const core::inventory::AiInventory& d) const { print_ai_inventory(out, d); }
+  void operator()(const ipc::SoftwareData& d) const { print_software(out, d.items); }
+  void operator()(const ipc::VulnerabilitiesData& d) const { print_vulnerabilities(out, d.items); }
+  void operator()(const ipc::ExtensionsData& d) const { print_extensions(out, d.items); }
+  void operator()(const ipc::StartupData& d) const { print_startup(out, d.items); }
+  void operator()(const ipc::AiActivityData& d) const { print_ai_activity(out, d.items); }
+  void operator()(const ipc::data::Done&) const { out << "done\n"; }
+};
+
 void print_reply_raw(std::ostream& out, const std::optional<ipc::ResponseData>& data, const ipc::Request& sent,
                      int64_t now) {
   if (!data) {
     out << "done\n";
     return;
   }
-  // The decoder reads every empty array as the alert list: print the empty
-  // list of the command that was sent.
-  if (auto* alerts = std::get_if<ipc::AlertsData>(&*data); alerts && alerts->items.empty()) {
-    std::visit(
-        [&](const auto& r) {
-          using R = std::decay_t<decltype(r)>;
-          namespace rq = ipc::req;
-          if constexpr (std::is_same_v<R, rq::QuarantineList>) print_quarantine(out, {});
-          else if constexpr (std::is_same_v<R, rq::Software>) print_software(out, {});
-          else if constexpr (std::is_same_v<R, rq::Vulnerabilities>) print_vulnerabilities(out, {});
-          else if constexpr (std::is_same_v<R, rq::Extensions>) print_extensions(out, {});
-          else if constexpr (std::is_same_v<R, rq::Startup>) print_startup(out, {});
-          else if constexpr (std::is_same_v<R, rq::AiActivity>) print_ai_activity(out, {});
-          else print_alerts(out, {});
-        },
-        sent);
-    return;
-  }
-  std::visit(
-      [&](const auto& d) {
-        using D = std::decay_t<decltype(d)>;
-        namespace dt = ipc::data;
-        if constexpr (std::is_same_v<D, dt::Done>) out << "done\n";
-        else if constexpr (std::is_same_v<D, dt::Pong>) out << "agent is up\n";
-        else if constexpr (std::is_same_v<D, core::AgentStatus>) print_status(out, d, now);
-        else if constexpr (std::is_same_v<D, core::FirstLook>) out << first_look_json(d) << "\n";
-        else if constexpr (std::is_same_v<D, dt::Unisolate>)
-          out << (d.isolated ? "unisolate failed — this machine is still isolated"
-                             : "isolation lifted — networking restored (the fleet has been notified)")
-              << "\n";
-        else if constexpr (std::is_same_v<D, dt::Unenroll>)
-          out << (d.notified ? "device removed from your organization" : "device was not enrolled") << "\n";
-        else if constexpr (std::is_same_v<D, dt::Update>)
-          out << (d.installed ? fmt::format("Updated to {}. Velko is restarting.", t(d.version))
-                              : fmt::format("Up to date ({}).", t(d.version)))
-              << "\n";
-        else if constexpr (std::is_same_v<D, ipc::AlertsData>) print_alerts(out, d.items);
-        else if constexpr (std::is_same_v<D, dt::ScanProgress>)
-          out << (d.running ? fmt::format("scan running: {} files so far, {} detection(s)", d.scanned, d.detections)
-                            : fmt::format("last scan: {} files, {} detection(s)", d.scanned, d.detections))
-              << "\n";
-        else if constexpr (std::is_same_v<D, dt::Scan>)
-          out << fmt::format("scanned {} files, {} detection(s)", d.scanned, d.detections) << "\n";
-        else if constexpr (std::is_same_v<D, ipc::QuarantineData>) print_quarantine(out, d.items);
-        else if constexpr (std::is_same_v<D, dt::Cis>)
-          out << fmt::format("CIS posture: {}/{} controls passing", d.passing, d.total) << "\n";
-        else if constexpr (std::is_same_v<D, core::inventory::AiInventory>) print_ai_inventory(out, d);
-        else if constexpr (std::is_same_v<D, ipc::SoftwareData>) print_software(out, d.items);
-        else if constexpr (std::is_same_v<D, ipc::VulnerabilitiesData>) print_vulnerabilities(out, d.items);
-        else if constexpr (std::is_same_v<D, ipc::ExtensionsData>) print_extensions(out, d.items);
-        else if constexpr (std::is_same_v<D, ipc::StartupData>) print_startup(out, d.items);
-        else if constexpr (std::is_same_v<D, ipc::AiActivityData>) print_ai_activity(out, d.items);
-      },
-      *data);
+  std::visit(ReplyPrinter{out, sent, now}, *data);
 }
 
 }  // namespace

@@ -37,9 +37,6 @@ std::string terminal_text(std::string_view text);
 // them stay.
 std::string terminal_lines(std::string_view text);
 
-bool reads_all_sites(const core::inventory::BrowserExtension& e);
-bool unusual_location(const core::inventory::StartupItem& s);
-
 void print_status(std::ostream& out, const core::AgentStatus& s, int64_t now);
 void print_alerts(std::ostream& out, const std::vector<core::events::Alert>& alerts);
 void print_quarantine(std::ostream& out, const std::vector<core::respond::Entry>& entries);

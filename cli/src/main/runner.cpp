@@ -12,6 +12,7 @@
 #include "process_runner.h"
 #include "uninstall/uninstall.h"
 #include "util/json.h"
+#include "util/overloaded.h"
 
 namespace velko::cli {
 
@@ -20,46 +21,22 @@ namespace {
 namespace ipc = core::ipc;
 namespace rq = core::ipc::req;
 
-// The request of a local command, or nothing for the commands carried out
-// elsewhere.
-std::optional<ipc::Request> local_request(const CliCommand& c) {
-  return std::visit(
-      [](const auto& x) -> std::optional<ipc::Request> {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, cmd::Status>) return rq::Status{};
-        else if constexpr (std::is_same_v<T, cmd::Ping>) return rq::Ping{};
-        else if constexpr (std::is_same_v<T, cmd::Alerts>) return rq::Alerts{x.limit};
-        else if constexpr (std::is_same_v<T, cmd::Scan>) return rq::Scan{x.profile};
-        else if constexpr (std::is_same_v<T, cmd::Quarantine>) {
-          return std::visit(
-              [](const auto& q) -> ipc::Request {
-                using Q = std::decay_t<decltype(q)>;
-                if constexpr (std::is_same_v<Q, cmd::QuarantineList>) return rq::QuarantineList{};
-                else if constexpr (std::is_same_v<Q, cmd::QuarantineRestore>) return rq::QuarantineRestore{q.id};
-                else return rq::QuarantineDelete{q.id};
-              },
-              x.sub);
-        } else if constexpr (std::is_same_v<T, cmd::Update>) return rq::Update{};
-        else if constexpr (std::is_same_v<T, cmd::Unenroll>) return rq::Unenroll{};
-        else if constexpr (std::is_same_v<T, cmd::Unisolate>) return rq::Unisolate{};
-        else if constexpr (std::is_same_v<T, cmd::Cis>) {
-          return std::visit(
-              [](const auto& c) -> ipc::Request {
-                using C = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<C, cmd::CisStatus>) return rq::CisStatus{};
-                else if constexpr (std::is_same_v<C, cmd::CisAudit>) return rq::CisAudit{};
-                else return rq::CisApply{c.profile};
-              },
-              x.sub);
-        } else if constexpr (std::is_same_v<T, cmd::Ai>) return rq::AiInventory{};
-        else if constexpr (std::is_same_v<T, cmd::Software>) return rq::Software{x.refresh};
-        else if constexpr (std::is_same_v<T, cmd::Vulnerabilities>) return rq::Vulnerabilities{};
-        else if constexpr (std::is_same_v<T, cmd::Extensions>) return rq::Extensions{x.refresh};
-        else if constexpr (std::is_same_v<T, cmd::Startup>) return rq::Startup{x.refresh};
-        else if constexpr (std::is_same_v<T, cmd::AiActivity>) return rq::AiActivity{x.limit};
-        else return std::nullopt;
-      },
-      c);
+ipc::Request request_of(const cmd::QuarantineCommand& c) {
+  return std::visit(core::util::Overloaded{
+                        [](const cmd::QuarantineList&) -> ipc::Request { return rq::QuarantineList{}; },
+                        [](const cmd::QuarantineRestore& q) -> ipc::Request { return rq::QuarantineRestore{q.id}; },
+                        [](const cmd::QuarantineDelete& q) -> ipc::Request { return rq::QuarantineDelete{q.id}; },
+                    },
+                    c);
+}
+
+ipc::Request request_of(const cmd::CisCommand& c) {
+  return std::visit(core::util::Overloaded{
+                        [](const cmd::CisStatus&) -> ipc::Request { return rq::CisStatus{}; },
+                        [](const cmd::CisAudit&) -> ipc::Request { return rq::CisAudit{}; },
+                        [](const cmd::CisApply& a) -> ipc::Request { return rq::CisApply{a.profile}; },
+                    },
+                    c);
 }
 
 int64_t now_unix() {
@@ -92,46 +69,72 @@ void grant_fda(core::ProcessRunner& runner) {
             << std::flush;
 }
 
+namespace {
+
+// A command the daemon carries out: its request goes out and the reply is
+// printed.
+std::optional<CliError> run_local(const Cli& cli, const ipc::Request& request) {
+  // The daemon answers when the work is done: a scan, a CIS pass or a
+  // hardening apply takes as long as it takes, and a limit here would
+  // leave the work running with nobody told how it ended.
+  auto reply = send_request(cli.socket, request, std::nullopt);
+  if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
+  const auto& r = std::get<ipc::Response>(reply);
+  if (cli.json) {
+    std::cout << json_reply_text(r) << "\n";
+  } else if (r.ok) {
+    print_reply(std::cout, r.data, request, now_unix());
+  }
+  std::cout << std::flush;
+  if (!r.ok) return CliError(unknown_if_none(r.error));
+  if (!std::cout) return CliError("failed to write the reply to standard output");
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<CliError> run_command(const Cli& cli) {
-  const CliCommand& c = *cli.command;
-  if (auto request = local_request(c)) {
-    // The daemon answers when the work is done: a scan, a CIS pass or a
-    // hardening apply takes as long as it takes, and a limit here would
-    // leave the work running with nobody told how it ended.
-    auto reply = send_request(cli.socket, *request, std::nullopt);
-    if (auto* e = std::get_if<CliError>(&reply)) return std::move(*e);
-    const auto& r = std::get<ipc::Response>(reply);
-    if (cli.json) {
-      std::cout << json_reply_text(r) << "\n";
-    } else if (r.ok) {
-      print_reply(std::cout, r.data, *request, now_unix());
-    }
-    std::cout << std::flush;
-    if (!r.ok) return CliError(unknown_if_none(r.error));
-    if (!std::cout) return CliError("failed to write the reply to standard output");
-    return std::nullopt;
-  }
-  if (std::holds_alternative<cmd::GrantFda>(c)) {
-    core::PosixProcessRunner runner;
-    grant_fda(runner);
-    return std::nullopt;
-  }
-  if (const auto* u = std::get_if<cmd::Uninstall>(&c)) return uninstall(u->yes, u->all);
-  if (std::holds_alternative<cmd::Hook>(c)) {
-    run_hook();
-    return std::nullopt;
-  }
-  if (const auto* b = std::get_if<cmd::McpBridge>(&c)) return bridge::run_mcp_bridge(*b);
-  if (const auto* h = std::get_if<cmd::Hooks>(&c)) return assistants::run_hooks(*h);
-  if (std::holds_alternative<cmd::SkillInstall>(c)) return assistants::run_skill_install();
-  if (const auto* k = std::get_if<cmd::Connect>(&c)) return assistants::run_connect(*k, cli.json);
-  if (const auto* d = std::get_if<cmd::Disconnect>(&c)) return assistants::run_disconnect(*d);
-  if (std::holds_alternative<cmd::Assistants>(c)) return assistants::run_assistants();
-  if (const auto* d = std::get_if<cmd::Devices>(&c)) return run_devices(*d);
-  if (const auto* a = std::get_if<cmd::Admins>(&c)) return run_admins(*a);
-  if (const auto* i = std::get_if<cmd::InviteAdmin>(&c)) return invite_admin(i->label);
-  if (std::holds_alternative<cmd::RotateJoin>(c)) return rotate_join();
-  return CliError("this command is not available in this build");
+  using Outcome = std::optional<CliError>;
+  auto local = [&cli](const ipc::Request& request) { return run_local(cli, request); };
+  return std::visit(
+      core::util::Overloaded{
+          [&](const cmd::Status&) { return local(rq::Status{}); },
+          [&](const cmd::Ping&) { return local(rq::Ping{}); },
+          [&](const cmd::Alerts& a) { return local(rq::Alerts{a.limit}); },
+          [&](const cmd::Scan& s) { return local(rq::Scan{s.profile}); },
+          [&](const cmd::Quarantine& q) { return local(request_of(q.sub)); },
+          [&](const cmd::Update&) { return local(rq::Update{}); },
+          [&](const cmd::Unenroll&) { return local(rq::Unenroll{}); },
+          [&](const cmd::Unisolate&) { return local(rq::Unisolate{}); },
+          [&](const cmd::Cis& c) { return local(request_of(c.sub)); },
+          [&](const cmd::Ai&) { return local(rq::AiInventory{}); },
+          [&](const cmd::Software& s) { return local(rq::Software{s.refresh}); },
+          [&](const cmd::Vulnerabilities&) { return local(rq::Vulnerabilities{}); },
+          [&](const cmd::Extensions& e) { return local(rq::Extensions{e.refresh}); },
+          [&](const cmd::Startup& s) { return local(rq::Startup{s.refresh}); },
+          [&](const cmd::AiActivity& a) { return local(rq::AiActivity{a.limit}); },
+          [](const cmd::Hooks& h) { return assistants::run_hooks(h); },
+          [](const cmd::Hook&) -> Outcome {
+            run_hook();
+            return std::nullopt;
+          },
+          [](const cmd::SkillInstall&) { return assistants::run_skill_install(); },
+          [](const cmd::McpBridge& b) { return bridge::run_mcp_bridge(b); },
+          [](const cmd::Uninstall& u) { return uninstall(u.yes, u.all); },
+          [](const cmd::GrantFda&) -> Outcome {
+            core::PosixProcessRunner runner;
+            grant_fda(runner);
+            return std::nullopt;
+          },
+          [&](const cmd::Connect& k) { return assistants::run_connect(k, cli.json); },
+          [](const cmd::Disconnect& d) { return assistants::run_disconnect(d); },
+          [](const cmd::Assistants&) { return assistants::run_assistants(); },
+          [](const cmd::Devices& d) { return run_devices(d); },
+          [](const cmd::RotateJoin&) { return rotate_join(); },
+          [](const cmd::InviteAdmin& i) { return invite_admin(i.label); },
+          [](const cmd::Admins& a) { return run_admins(a); },
+      },
+      *cli.command);
 }
 
 }  // namespace velko::cli

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "inventory/extensions.h"
+#include "inventory/startup.h"
 #include "main/output.h"
 #include "tui/views.h"
 #include "util/text.h"
@@ -246,7 +248,7 @@ void draw_extensions(Screen& screen, const App& app, const Rect& area) {
   rows.reserve(app.extensions.size());
   for (const auto& e : app.extensions) {
     TableCell access("");
-    if (reads_all_sites(e)) {
+    if (inv::extensions::reads_all_sites(e)) {
       ++broad;
       access = TableCell("reads all sites", fg(Color::Red));
     } else if (!e.host_permissions.empty()) {
@@ -267,7 +269,7 @@ void draw_startup(Screen& screen, const App& app, const Rect& area) {
   std::vector<TableRow> rows;
   rows.reserve(app.startup.size());
   for (const auto& s : app.startup) {
-    const bool odd = unusual_location(s);
+    const bool odd = inv::startup::unusual_location(s);
     unusual += odd;
     rows.push_back({TableCell(s.kind), TableCell(or_dash(s.label)), TableCell(or_dash(s.program)),
                     odd ? TableCell("unusual location", fg(Color::Yellow)) : TableCell("")});

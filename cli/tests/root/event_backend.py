@@ -4,7 +4,8 @@
 # 127.0.0.1:PORT and writes each request it gets (method, path, the
 # content-type and authorization headers, body) to RECORD as JSON lines.
 # MODE "answer" replies 200 with {}; "silent" never answers.
-# Usage: event_backend.py RECORD PORT MODE; RECORD.ready appears once it listens.
+# Usage: event_backend.py RECORD PORT MODE; RECORD.ready is opened for writing
+# once it listens (a FIFO there lets a reader wait for that).
 import fcntl
 import http.server
 import json

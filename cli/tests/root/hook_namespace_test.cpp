@@ -40,9 +40,12 @@ class HookNamespace : public ::testing::Test {
     std::ofstream(dir_ / "input.json") << input;
     std::string start = "listener=; ";
     if (listener != "none") {
-      start += "python3 " + std::string(VELKO_TEST_DIR) + "/hook_listener.py " + (dir_ / "request").string() + " " +
-              listener + " & listener=$!; i=0; while [ ! -e " + (dir_ / "request.ready").string() +
-              " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ";
+      // The listener opens request.ready once it listens; made a FIFO here,
+      // reading it waits for that (five seconds at most).
+      const std::string ready = (dir_ / "request.ready").string();
+      start += "rm -f " + ready + "; mkfifo " + ready + "; python3 " + std::string(VELKO_TEST_DIR) +
+               "/hook_listener.py " + (dir_ / "request").string() + " " + listener +
+               " & listener=$!; timeout 5 cat " + ready + " >/dev/null; ";
     }
     std::string script = "mount -t tmpfs tmpfs /var/run && " + start + "timeout 10 " + VELKO_BIN + " hook < " +
                          (dir_ / "input.json").string() + " > " + (dir_ / "out").string() + " 2>&1; rc=$?; "

@@ -195,9 +195,11 @@ class UninstallNamespace : public ::testing::Test {
     const std::string d = dir_.string(), r = root_.string();
     std::string start_backend;
     if (!o.backend.empty())
-      start_backend = "/usr/bin/python3 " + std::string(VELKO_TEST_DIR) + "/event_backend.py " + d + "/events " +
-                      kBackendPort + " " + o.backend + " & backend=$!; i=0; while [ ! -e " + d +
-                      "/events.ready ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n";
+      // The stand-in opens events.ready once it listens; made a FIFO here,
+      // reading it waits for that (five seconds at most).
+      start_backend = "rm -f " + d + "/events.ready; mkfifo " + d + "/events.ready\n/usr/bin/python3 " +
+                      std::string(VELKO_TEST_DIR) + "/event_backend.py " + d + "/events " + kBackendPort + " " +
+                      o.backend + " & backend=$!\ntimeout 5 cat " + d + "/events.ready >/dev/null\n";
     std::string program = "env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root VELKO_TEST_BACKEND_URL=http://127.0.0.1:" +
                           std::string(kBackendPort) + " chroot \"$R\" /opt/velko " + args;
     // On a terminal the time limit stays outside `script`: `timeout` puts
