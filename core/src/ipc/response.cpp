@@ -119,15 +119,8 @@ Status write_payload(util::JsonWriter& w, const ResponseData& d) {
 
 // ---- reading ----
 
-// Field keys in declaration order, for records given positionally.
-const std::vector<std::string_view> kSoftwareKeys = {"name", "bundle_id", "version", "build", "min_os", "path"};
-const std::vector<std::string_view> kVulnKeys = {"bundle_id", "cve_id", "severity", "kev", "fixed_in"};
-const std::vector<std::string_view> kExtensionKeys = {"browser", "name", "ext_id", "version", "permissions",
-                                                      "host_permissions"};
-const std::vector<std::string_view> kStartupKeys = {"kind", "scope", "label", "program", "path", "run_at_load",
-                                                    "disabled"};
+// Field keys in declaration order, for actions given positionally.
 const std::vector<std::string_view> kActionKeys = {"ts", "agent", "tool", "summary", "cwd", "session", "phase"};
-const std::vector<std::string_view> kAiInventoryKeys = {"agents", "servers"};
 
 template <typename T, typename F>
 std::optional<std::vector<T>> list_of(const Json& v, F reader, const std::vector<std::string_view>* keys) {
@@ -275,31 +268,32 @@ std::optional<data::Cis> read_kind(Kind<data::Cis>, const Json& v) {
 
 std::optional<inventory::AiInventory> read_kind(Kind<inventory::AiInventory>, const Json& v) {
   if (!v.is_object() && !v.is_array()) return std::nullopt;
-  auto obj = ok_or_none(util::positional_to_object(v, kAiInventoryKeys));
+  auto obj = ok_or_none(util::positional_to_object(v, inventory::ai_inventory_keys()));
   if (!obj) return std::nullopt;
   return ok_or_none(inventory::ai_inventory_from_value(*obj));
 }
 
 std::optional<SoftwareData> read_kind(Kind<SoftwareData>, const Json& v) {
-  auto l = list_of<inventory::SoftwareItem>(v, inventory::software_item_from_value, &kSoftwareKeys);
+  auto l = list_of<inventory::SoftwareItem>(v, inventory::software_item_from_value, &inventory::software_item_keys());
   if (!l) return std::nullopt;
   return SoftwareData{std::move(*l)};
 }
 
 std::optional<VulnerabilitiesData> read_kind(Kind<VulnerabilitiesData>, const Json& v) {
-  auto l = list_of<inventory::VulnFinding>(v, inventory::vuln_finding_from_value, &kVulnKeys);
+  auto l = list_of<inventory::VulnFinding>(v, inventory::vuln_finding_from_value, &inventory::vuln_finding_keys());
   if (!l) return std::nullopt;
   return VulnerabilitiesData{std::move(*l)};
 }
 
 std::optional<ExtensionsData> read_kind(Kind<ExtensionsData>, const Json& v) {
-  auto l = list_of<inventory::BrowserExtension>(v, inventory::browser_extension_from_value, &kExtensionKeys);
+  auto l = list_of<inventory::BrowserExtension>(v, inventory::browser_extension_from_value,
+                                                &inventory::browser_extension_keys());
   if (!l) return std::nullopt;
   return ExtensionsData{std::move(*l)};
 }
 
 std::optional<StartupData> read_kind(Kind<StartupData>, const Json& v) {
-  auto l = list_of<inventory::StartupItem>(v, inventory::startup_item_from_value, &kStartupKeys);
+  auto l = list_of<inventory::StartupItem>(v, inventory::startup_item_from_value, &inventory::startup_item_keys());
   if (!l) return std::nullopt;
   return StartupData{std::move(*l)};
 }
