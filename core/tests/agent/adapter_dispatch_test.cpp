@@ -92,8 +92,9 @@ class ScopedEnv {
 TEST_F(AdapterDispatch, AiInventoryWalksTheHomesTheAgentIsSetTo) {
   // Claude Desktop is set up in the configured home; Cursor only in the home
   // the machine's defaults give (no /Users here, so $HOME).
-  const std::string config = homes_.write("alice/Library/Application Support/Claude/claude_desktop_config.json",
-                                          R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
+  const std::string config =
+      homes_.write("alice/Library/Application Support/Claude/claude_desktop_config.json",
+                   R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
   homes_.write("bob/.cursor/mcp.json", R"({"mcpServers":{"fs":{"command":"npx","args":["fs"]}}})");
   ScopedEnv home("HOME", (homes_.path() / "bob").string());
 
