@@ -328,6 +328,9 @@ class Agent {
   std::vector<inventory::VulnFinding> vulnerabilities();
   Status store_vulnerabilities(const std::vector<inventory::VulnFinding>& items);
   void request_software_report();
+  // The homes the per-person inventories walk: `AgentOptions::homes`, or
+  // inventory::default_homes() when that is absent.
+  std::vector<std::string> inventory_homes() const;
 
   // ---- Members handed to the neighbours ----
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <thread>
 #include <variant>
 
@@ -140,18 +139,6 @@ ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& ro
   report.skipped = handle.skipped();
   report.unreadable = handle.unreadable();
   return report;
-}
-
-bool ScanSpacing::try_pass(int64_t now) {
-  std::lock_guard lock(mu_);
-  if (last_) {
-    // Saturated so that extreme clock values cannot overflow the difference.
-    int64_t diff = 0;
-    if (__builtin_sub_overflow(now, *last_, &diff)) diff = now < *last_ ? INT64_MIN : INT64_MAX;
-    if (diff < spacing_) return false;
-  }
-  last_ = now;
-  return true;
 }
 
 }  // namespace velko::core::agent

@@ -1,5 +1,4 @@
-// On-demand scans: the walk over directory trees, and the spacing between
-// scans that callers enforce for unprivileged requesters.
+// On-demand scans: the walk over directory trees.
 //
 // The walk is iterative (an explicit stack, last root first, depth first),
 // never follows a symbolic link, runs every regular file through the content
@@ -12,8 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,25 +58,5 @@ struct WalkContext {
 // failure for one detection leaves the others answered.
 ScanReport walk_paths(const WalkContext& ctx, const std::vector<std::string>& roots,
                       detect::scanner::ScanHandle& handle, const util::DateTime& now);
-
-// The minimum spacing between scans that a caller enforces for unprivileged
-// requesters: the comparison with the last passed time and the storing of the
-// new one are a single atomic step, so two requests at the same moment never
-// both pass.
-class ScanSpacing {
- public:
-  static constexpr int64_t kDefaultSpacingSecs = 30;
-  explicit ScanSpacing(int64_t spacing_secs = kDefaultSpacingSecs) : spacing_(spacing_secs) {}
-  // True, and `now` becomes the last passed time, when `now` minus the last
-  // passed time is at least the spacing (signed comparison, so a clock set
-  // back refuses until it has passed the stored time again). False changes
-  // nothing.
-  bool try_pass(int64_t now);
-
- private:
-  int64_t spacing_;
-  std::mutex mu_;
-  std::optional<int64_t> last_;  // guarded by mu_
-};
 
 }  // namespace velko::core::agent

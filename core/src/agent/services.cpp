@@ -109,6 +109,8 @@ std::optional<uint64_t> Agent::refresh_software_default() {
   return r.value();
 }
 
+std::vector<std::string> Agent::inventory_homes() const { return internal::inventory_homes(options_); }
+
 uint64_t Agent::refresh_extensions_default() {
   const auto items = inventory::extensions::scan_homes(internal::inventory_homes(options_));
   if (!state_->replace_extensions(items, util::DateTime::now_utc()).ok()) return 0;

@@ -1,6 +1,9 @@
 #include "inventory/ai_records.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include "inventory/record_fields.h"
 
 namespace velko::core::inventory {
 
@@ -12,22 +15,37 @@ size_t AiInventory::external_servers() const {
   return static_cast<size_t>(std::count_if(servers.begin(), servers.end(), [](const McpServer& s) { return !s.is_velko; }));
 }
 
-void write_record(JsonWriter& w, const AiAgent& v) {
-  w.begin_object().key("name").str(v.name).key("source").str(v.source).key("server_count").u64(v.server_count);
-  w.end_object();
-}
+namespace {
 
-void write_record(JsonWriter& w, const McpServer& v) {
-  w.begin_object().key("agent").str(v.agent).key("name").str(v.name).key("transport").str(v.transport);
-  w.key("endpoint").str(v.endpoint).key("is_velko").boolean(v.is_velko).end_object();
-}
+using fields::field;
 
-void write_record(JsonWriter& w, const AiInventory& v) {
-  w.begin_object().key("agents").begin_array();
-  for (const auto& a : v.agents) write_record(w, a);
-  w.end_array().key("servers").begin_array();
-  for (const auto& s : v.servers) write_record(w, s);
-  w.end_array().end_object();
+// Each record's keys in written order.
+constexpr auto kAiAgentFields = std::tuple{
+    field("name", &AiAgent::name),
+    field("source", &AiAgent::source),
+    field("server_count", &AiAgent::server_count),
+};
+constexpr auto kMcpServerFields = std::tuple{
+    field("agent", &McpServer::agent),
+    field("name", &McpServer::name),
+    field("transport", &McpServer::transport),
+    field("endpoint", &McpServer::endpoint),
+    field("is_velko", &McpServer::is_velko),
+};
+constexpr auto kAiInventoryFields = std::tuple{
+    field("agents", &AiInventory::agents),
+    field("servers", &AiInventory::servers),
+};
+
+}  // namespace
+
+void write_record(JsonWriter& w, const AiAgent& v) { fields::write_object(w, v, kAiAgentFields); }
+void write_record(JsonWriter& w, const McpServer& v) { fields::write_object(w, v, kMcpServerFields); }
+void write_record(JsonWriter& w, const AiInventory& v) { fields::write_object(w, v, kAiInventoryFields); }
+
+const std::vector<std::string_view>& ai_inventory_keys() {
+  static const auto keys = fields::keys_of(kAiInventoryFields);
+  return keys;
 }
 
 std::string ai_inventory_to_json(const AiInventory& v) {

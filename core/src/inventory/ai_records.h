@@ -1,6 +1,7 @@
 // The AI-assistant inventory records: the assistants configured in the homes
 // and the MCP servers each is set up to use. Compact JSON, keys in
-// declaration order, every key always present:
+// declaration order, every key always present (the writers and the key list
+// below follow one field table per record, in ai_records.cpp):
 //   AiInventory  agents, servers
 //   AiAgent      name, source, server_count
 //   McpServer    agent, name, transport, endpoint, is_velko
@@ -51,6 +52,9 @@ void write_record(util::JsonWriter& w, const AiAgent& v);
 void write_record(util::JsonWriter& w, const McpServer& v);
 void write_record(util::JsonWriter& w, const AiInventory& v);
 std::string ai_inventory_to_json(const AiInventory& v);
+// The inventory's keys in written order, against which an inventory given
+// positionally (a JSON array) is read.
+const std::vector<std::string_view>& ai_inventory_keys();
 
 Result<AiAgent> ai_agent_from_value(const util::Json& v);
 Result<McpServer> mcp_server_from_value(const util::Json& v);

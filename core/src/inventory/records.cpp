@@ -1,22 +1,18 @@
 #include "inventory/records.h"
 
+#include <tuple>
 #include <utility>
+
+#include "inventory/record_fields.h"
 
 namespace velko::core::inventory {
 
 namespace {
 
+using fields::field;
 using util::Fields;
 using util::Json;
 using util::JsonWriter;
-
-void opt_key(JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v) w.key(key).str(*v);
-}
-
-void list_key(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
-  if (!v.empty()) w.key(key).str_array(v);
-}
 
 // A list that may be absent (empty) but not null or of another kind.
 Result<std::vector<std::string>> list_field(const Fields& f, std::string_view key) {
@@ -38,39 +34,62 @@ Result<T> from_text(std::string_view text, F from_value) {
   return from_value(v);
 }
 
+// Each record's keys in written order.
+constexpr auto kSoftwareItemFields = std::tuple{
+    field("name", &SoftwareItem::name),
+    field("bundle_id", &SoftwareItem::bundle_id),
+    field("version", &SoftwareItem::version),
+    field("build", &SoftwareItem::build),
+    field("min_os", &SoftwareItem::min_os),
+    field("path", &SoftwareItem::path),
+};
+constexpr auto kVulnFindingFields = std::tuple{
+    field("bundle_id", &VulnFinding::bundle_id),
+    field("cve_id", &VulnFinding::cve_id),
+    field("severity", &VulnFinding::severity),
+    field("kev", &VulnFinding::kev),
+    field("fixed_in", &VulnFinding::fixed_in),
+};
+constexpr auto kBrowserExtensionFields = std::tuple{
+    field("browser", &BrowserExtension::browser),
+    field("name", &BrowserExtension::name),
+    field("ext_id", &BrowserExtension::ext_id),
+    field("version", &BrowserExtension::version),
+    field("permissions", &BrowserExtension::permissions),
+    field("host_permissions", &BrowserExtension::host_permissions),
+};
+constexpr auto kStartupItemFields = std::tuple{
+    field("kind", &StartupItem::kind),
+    field("scope", &StartupItem::scope),
+    field("label", &StartupItem::label),
+    field("program", &StartupItem::program),
+    field("path", &StartupItem::path),
+    field("run_at_load", &StartupItem::run_at_load),
+    field("disabled", &StartupItem::disabled),
+};
+
 }  // namespace
 
-void write_record(JsonWriter& w, const SoftwareItem& v) {
-  w.begin_object().key("name").str(v.name);
-  opt_key(w, "bundle_id", v.bundle_id);
-  opt_key(w, "version", v.version);
-  opt_key(w, "build", v.build);
-  opt_key(w, "min_os", v.min_os);
-  w.key("path").str(v.path).end_object();
-}
+void write_record(JsonWriter& w, const SoftwareItem& v) { fields::write_object(w, v, kSoftwareItemFields); }
+void write_record(JsonWriter& w, const VulnFinding& v) { fields::write_object(w, v, kVulnFindingFields); }
+void write_record(JsonWriter& w, const BrowserExtension& v) { fields::write_object(w, v, kBrowserExtensionFields); }
+void write_record(JsonWriter& w, const StartupItem& v) { fields::write_object(w, v, kStartupItemFields); }
 
-void write_record(JsonWriter& w, const VulnFinding& v) {
-  w.begin_object().key("bundle_id").str(v.bundle_id).key("cve_id").str(v.cve_id);
-  opt_key(w, "severity", v.severity);
-  w.key("kev").boolean(v.kev);
-  opt_key(w, "fixed_in", v.fixed_in);
-  w.end_object();
+const std::vector<std::string_view>& software_item_keys() {
+  static const auto keys = fields::keys_of(kSoftwareItemFields);
+  return keys;
 }
-
-void write_record(JsonWriter& w, const BrowserExtension& v) {
-  w.begin_object().key("browser").str(v.browser).key("name").str(v.name).key("ext_id").str(v.ext_id);
-  opt_key(w, "version", v.version);
-  list_key(w, "permissions", v.permissions);
-  list_key(w, "host_permissions", v.host_permissions);
-  w.end_object();
+const std::vector<std::string_view>& vuln_finding_keys() {
+  static const auto keys = fields::keys_of(kVulnFindingFields);
+  return keys;
 }
-
-void write_record(JsonWriter& w, const StartupItem& v) {
-  w.begin_object().key("kind").str(v.kind).key("scope").str(v.scope);
-  opt_key(w, "label", v.label);
-  opt_key(w, "program", v.program);
-  w.key("path").str(v.path).key("run_at_load").boolean(v.run_at_load).key("disabled").boolean(v.disabled);
-  w.end_object();
+const std::vector<std::string_view>& browser_extension_keys() {
+  static const auto keys = fields::keys_of(kBrowserExtensionFields);
+  return keys;
+}
+const std::vector<std::string_view>& startup_item_keys() {
+  static const auto keys = fields::keys_of(kStartupItemFields);
+  return keys;
 }
 
 std::string software_item_to_json(const SoftwareItem& v) { return one_to_json(v); }

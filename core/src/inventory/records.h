@@ -8,7 +8,9 @@
 //   VulnFinding       bundle_id, cve_id, severity?, kev, fixed_in?
 //   BrowserExtension  browser, name, ext_id, version?, permissions*, host_permissions*
 //   StartupItem       kind, scope, label?, program?, path, run_at_load, disabled
-// "?" keys are left out when absent, "*" lists are left out when empty.
+// "?" keys are left out when absent, "*" lists are left out when empty. The
+// writers and the key lists below follow one field table per record
+// (records.cpp).
 //
 // Readers accept keys in any order, ignore unknown keys, read an absent or
 // null optional text as absent, refuse a value of the wrong kind (Json error
@@ -80,6 +82,13 @@ void write_record(util::JsonWriter& w, const SoftwareItem& v);
 void write_record(util::JsonWriter& w, const VulnFinding& v);
 void write_record(util::JsonWriter& w, const BrowserExtension& v);
 void write_record(util::JsonWriter& w, const StartupItem& v);
+
+// Each record's keys in written order, against which a record given
+// positionally (a JSON array, one value per key) is read.
+const std::vector<std::string_view>& software_item_keys();
+const std::vector<std::string_view>& vuln_finding_keys();
+const std::vector<std::string_view>& browser_extension_keys();
+const std::vector<std::string_view>& startup_item_keys();
 
 std::string software_item_to_json(const SoftwareItem& v);
 std::string vuln_finding_to_json(const VulnFinding& v);

@@ -9,12 +9,7 @@
 #include "detect/scan_handle.h"
 #include "inventory/ai.h"
 #include "inventory/software.h"
-
-// The CIS engine's report type comes with the posture module.
-#if __has_include("posture/cis_engine.h")
 #include "posture/cis_engine.h"
-#define VELKO_IPC_HAS_POSTURE 1
-#endif
 
 namespace velko::core::ipc {
 
@@ -78,7 +73,6 @@ class AgentAdapter final : public AgentApi {
     VELKO_ASSIGN_OR_RETURN(auto s, agent_->cis_summary());
     return data::Cis{s.first, s.second};
   }
-#ifdef VELKO_IPC_HAS_POSTURE
   Result<data::Cis> cis_audit() override {
     VELKO_ASSIGN_OR_RETURN(auto report, agent_->cis_audit());
     return data::Cis{report.passing, report.total};
@@ -87,12 +81,8 @@ class AgentAdapter final : public AgentApi {
     VELKO_ASSIGN_OR_RETURN(auto report, agent_->cis_apply(profile));
     return data::Cis{report.passing, report.total};
   }
-#else
-  Result<data::Cis> cis_audit() override { return Error::platform("CIS engine not available"); }
-  Result<data::Cis> cis_apply(SecurityProfile) override { return Error::platform("CIS engine not available"); }
-#endif
 
-  inventory::AiInventory ai_inventory() override { return inventory::scan(inventory::default_homes()); }
+  inventory::AiInventory ai_inventory() override { return inventory::scan(agent_->inventory_homes()); }
 
   std::vector<inventory::SoftwareItem> software() override { return agent_->software(); }
   std::vector<inventory::BrowserExtension> extensions() override { return agent_->extensions(); }

@@ -1,6 +1,8 @@
 #include "ipc/response.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 namespace velko::core::ipc {
 
@@ -22,65 +24,103 @@ void write_opt_i64(util::JsonWriter& w, const std::optional<int64_t>& v) {
   else w.null();
 }
 
+// One writer per payload kind, found by overload resolution in
+// `write_payload`: a kind without one does not compile.
+
+Status write_kind(util::JsonWriter& w, const data::Pong& x) {
+  w.begin_object().key("pong").boolean(x.pong).end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const AgentStatus& x) {
+  write_record(w, x);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const FirstLook& x) {
+  write_record(w, x);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::Unisolate& x) {
+  w.begin_object().key("isolated").boolean(x.isolated).end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::Unenroll& x) {
+  w.begin_object().key("notified").boolean(x.notified).end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::Update& x) {
+  w.begin_object().key("installed").boolean(x.installed).key("version").str(x.version).end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const AlertsData& x) {
+  w.begin_array();
+  for (const auto& a : x.items) {
+    VELKO_ASSIGN_OR_RETURN(std::string text, events::alert_to_json(a));
+    w.raw(text);
+  }
+  w.end_array();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::ScanProgress& x) {
+  w.begin_object().key("running").boolean(x.running).key("profile").opt_str(x.profile);
+  w.key("scanned").u64(x.scanned).key("detections").u64(x.detections).key("unreadable").u64(x.unreadable);
+  w.key("started_at");
+  write_opt_i64(w, x.started_at);
+  w.key("finished_at");
+  write_opt_i64(w, x.finished_at);
+  w.end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::Scan& x) {
+  w.begin_object().key("scanned").u64(x.scanned).key("detections").u64(x.detections).end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const QuarantineData& x) {
+  w.begin_array();
+  for (const auto& e : x.items) respond::write_entry(w, e);
+  w.end_array();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::Cis& x) {
+  w.begin_object().key("passing").u64(x.passing).key("total").u64(x.total).end_object();
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const inventory::AiInventory& x) {
+  write_record(w, x);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const SoftwareData& x) {
+  write_list(w, x.items);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const VulnerabilitiesData& x) {
+  write_list(w, x.items);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const ExtensionsData& x) {
+  write_list(w, x.items);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const StartupData& x) {
+  write_list(w, x.items);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const AiActivityData& x) {
+  write_list(w, x.items);
+  return {};
+}
+Status write_kind(util::JsonWriter& w, const data::Done& x) {
+  w.begin_object().key("done").boolean(x.done).end_object();
+  return {};
+}
+
 Status write_payload(util::JsonWriter& w, const ResponseData& d) {
-  return std::visit(
-      [&](const auto& x) -> Status {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, data::Pong>) {
-          w.begin_object().key("pong").boolean(x.pong).end_object();
-        } else if constexpr (std::is_same_v<T, AgentStatus> || std::is_same_v<T, FirstLook> ||
-                             std::is_same_v<T, inventory::AiInventory>) {
-          write_record(w, x);
-        } else if constexpr (std::is_same_v<T, data::Unisolate>) {
-          w.begin_object().key("isolated").boolean(x.isolated).end_object();
-        } else if constexpr (std::is_same_v<T, data::Unenroll>) {
-          w.begin_object().key("notified").boolean(x.notified).end_object();
-        } else if constexpr (std::is_same_v<T, data::Update>) {
-          w.begin_object().key("installed").boolean(x.installed).key("version").str(x.version).end_object();
-        } else if constexpr (std::is_same_v<T, AlertsData>) {
-          w.begin_array();
-          for (const auto& a : x.items) {
-            VELKO_ASSIGN_OR_RETURN(std::string text, events::alert_to_json(a));
-            w.raw(text);
-          }
-          w.end_array();
-        } else if constexpr (std::is_same_v<T, data::ScanProgress>) {
-          w.begin_object().key("running").boolean(x.running).key("profile").opt_str(x.profile);
-          w.key("scanned").u64(x.scanned).key("detections").u64(x.detections).key("unreadable").u64(x.unreadable);
-          w.key("started_at");
-          write_opt_i64(w, x.started_at);
-          w.key("finished_at");
-          write_opt_i64(w, x.finished_at);
-          w.end_object();
-        } else if constexpr (std::is_same_v<T, data::Scan>) {
-          w.begin_object().key("scanned").u64(x.scanned).key("detections").u64(x.detections).end_object();
-        } else if constexpr (std::is_same_v<T, QuarantineData>) {
-          w.begin_array();
-          for (const auto& e : x.items) respond::write_entry(w, e);
-          w.end_array();
-        } else if constexpr (std::is_same_v<T, data::Cis>) {
-          w.begin_object().key("passing").u64(x.passing).key("total").u64(x.total).end_object();
-        } else if constexpr (std::is_same_v<T, data::Done>) {
-          w.begin_object().key("done").boolean(x.done).end_object();
-        } else {
-          write_list(w, x.items);
-        }
-        return {};
-      },
-      d);
+  return std::visit([&w](const auto& x) { return write_kind(w, x); }, d);
 }
 
 // ---- reading ----
 
-// Field keys in declaration order, for records given positionally.
-const std::vector<std::string_view> kSoftwareKeys = {"name", "bundle_id", "version", "build", "min_os", "path"};
-const std::vector<std::string_view> kVulnKeys = {"bundle_id", "cve_id", "severity", "kev", "fixed_in"};
-const std::vector<std::string_view> kExtensionKeys = {"browser", "name", "ext_id", "version", "permissions",
-                                                      "host_permissions"};
-const std::vector<std::string_view> kStartupKeys = {"kind", "scope", "label", "program", "path", "run_at_load",
-                                                    "disabled"};
+// Field keys in declaration order, for actions given positionally.
 const std::vector<std::string_view> kActionKeys = {"ts", "agent", "tool", "summary", "cwd", "session", "phase"};
-const std::vector<std::string_view> kAiInventoryKeys = {"agents", "servers"};
 
 template <typename T, typename F>
 std::optional<std::vector<T>> list_of(const Json& v, F reader, const std::vector<std::string_view>* keys) {
@@ -114,149 +154,179 @@ std::optional<T> ok_or_none(Result<T> r) {
   return std::move(r).value();
 }
 
-std::optional<ResponseData> try_kind(size_t kind, const Json& v) {
-  switch (kind) {
-    case 0: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto b = ok_or_none(f->boolean("pong"));
-      if (!b) return std::nullopt;
-      return data::Pong{*b};
-    }
-    case 1: {
-      if (!v.is_object() && !v.is_array()) return std::nullopt;
-      auto s = ok_or_none(agent_status_from_value(v));
-      if (!s) return std::nullopt;
-      return std::move(*s);
-    }
-    case 2: {
-      if (!v.is_object() && !v.is_array()) return std::nullopt;
-      auto s = ok_or_none(first_look_from_value(v));
-      if (!s) return std::nullopt;
-      return std::move(*s);
-    }
-    case 3: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto b = ok_or_none(f->boolean("isolated"));
-      if (!b) return std::nullopt;
-      return data::Unisolate{*b};
-    }
-    case 4: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto b = ok_or_none(f->boolean("notified"));
-      if (!b) return std::nullopt;
-      return data::Unenroll{*b};
-    }
-    case 5: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto installed = ok_or_none(f->boolean("installed"));
-      auto version = ok_or_none(f->str("version"));
-      if (!installed || !version) return std::nullopt;
-      return data::Update{*installed, std::move(*version)};
-    }
-    case 6: {
-      auto l = list_of<events::Alert>(
-          v,
-          [](const Json& e) -> Result<events::Alert> {
-            if (!e.is_object()) return util::invalid_type(e, "struct Alert");
-            return events::alert_from_value(e);
-          },
-          nullptr);
-      if (!l) return std::nullopt;
-      return AlertsData{std::move(*l)};
-    }
-    case 7: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      data::ScanProgress p;
-      auto running = ok_or_none(f->boolean("running"));
-      auto profile = ok_or_none(f->opt_str("profile"));
-      auto scanned = ok_or_none(f->u64("scanned"));
-      auto detections = ok_or_none(f->u64("detections"));
-      auto started = ok_or_none(f->opt_i64("started_at"));
-      auto finished = ok_or_none(f->opt_i64("finished_at"));
-      auto unreadable_v = f->lookup("unreadable");
-      if (!running || !profile || !scanned || !detections || !started || !finished || !unreadable_v.ok())
-        return std::nullopt;
-      if (*unreadable_v) {
-        auto u = ok_or_none(util::as_u64(**unreadable_v));
-        if (!u) return std::nullopt;
-        p.unreadable = *u;
-      }
-      p.running = *running;
-      p.profile = std::move(*profile);
-      p.scanned = *scanned;
-      p.detections = *detections;
-      p.started_at = *started;
-      p.finished_at = *finished;
-      return p;
-    }
-    case 8: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto scanned = ok_or_none(f->u64("scanned"));
-      auto detections = ok_or_none(f->u64("detections"));
-      if (!scanned || !detections) return std::nullopt;
-      return data::Scan{*scanned, *detections};
-    }
-    case 9: {
-      auto l = list_of<respond::Entry>(v, respond::entry_from_value, nullptr);
-      if (!l) return std::nullopt;
-      return QuarantineData{std::move(*l)};
-    }
-    case 10: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto passing = ok_or_none(f->u64("passing"));
-      auto total = ok_or_none(f->u64("total"));
-      if (!passing || !total) return std::nullopt;
-      return data::Cis{*passing, *total};
-    }
-    case 11: {
-      if (!v.is_object() && !v.is_array()) return std::nullopt;
-      auto obj = ok_or_none(util::positional_to_object(v, kAiInventoryKeys));
-      if (!obj) return std::nullopt;
-      auto inv = ok_or_none(inventory::ai_inventory_from_value(*obj));
-      if (!inv) return std::nullopt;
-      return std::move(*inv);
-    }
-    case 12: {
-      auto l = list_of<inventory::SoftwareItem>(v, inventory::software_item_from_value, &kSoftwareKeys);
-      if (!l) return std::nullopt;
-      return SoftwareData{std::move(*l)};
-    }
-    case 13: {
-      auto l = list_of<inventory::VulnFinding>(v, inventory::vuln_finding_from_value, &kVulnKeys);
-      if (!l) return std::nullopt;
-      return VulnerabilitiesData{std::move(*l)};
-    }
-    case 14: {
-      auto l = list_of<inventory::BrowserExtension>(v, inventory::browser_extension_from_value, &kExtensionKeys);
-      if (!l) return std::nullopt;
-      return ExtensionsData{std::move(*l)};
-    }
-    case 15: {
-      auto l = list_of<inventory::StartupItem>(v, inventory::startup_item_from_value, &kStartupKeys);
-      if (!l) return std::nullopt;
-      return StartupData{std::move(*l)};
-    }
-    case 16: {
-      auto l = list_of<state::AiAction>(v, state::ai_action_from_value, &kActionKeys);
-      if (!l) return std::nullopt;
-      return AiActivityData{std::move(*l)};
-    }
-    case 17: {
-      auto f = object_fields(v);
-      if (!f) return std::nullopt;
-      auto b = ok_or_none(f->boolean("done"));
-      if (!b) return std::nullopt;
-      return data::Done{*b};
-    }
-    default: return std::nullopt;
+// One reader per payload kind, found by overload resolution in `try_kind`:
+// the kind's value, or nothing when `v` does not have its shape. A kind
+// without one does not compile.
+template <typename T>
+using Kind = std::type_identity<T>;
+
+std::optional<data::Pong> read_kind(Kind<data::Pong>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto b = ok_or_none(f->boolean("pong"));
+  if (!b) return std::nullopt;
+  return data::Pong{*b};
+}
+
+std::optional<AgentStatus> read_kind(Kind<AgentStatus>, const Json& v) {
+  if (!v.is_object() && !v.is_array()) return std::nullopt;
+  return ok_or_none(agent_status_from_value(v));
+}
+
+std::optional<FirstLook> read_kind(Kind<FirstLook>, const Json& v) {
+  if (!v.is_object() && !v.is_array()) return std::nullopt;
+  return ok_or_none(first_look_from_value(v));
+}
+
+std::optional<data::Unisolate> read_kind(Kind<data::Unisolate>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto b = ok_or_none(f->boolean("isolated"));
+  if (!b) return std::nullopt;
+  return data::Unisolate{*b};
+}
+
+std::optional<data::Unenroll> read_kind(Kind<data::Unenroll>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto b = ok_or_none(f->boolean("notified"));
+  if (!b) return std::nullopt;
+  return data::Unenroll{*b};
+}
+
+std::optional<data::Update> read_kind(Kind<data::Update>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto installed = ok_or_none(f->boolean("installed"));
+  auto version = ok_or_none(f->str("version"));
+  if (!installed || !version) return std::nullopt;
+  return data::Update{*installed, std::move(*version)};
+}
+
+std::optional<AlertsData> read_kind(Kind<AlertsData>, const Json& v) {
+  auto l = list_of<events::Alert>(
+      v,
+      [](const Json& e) -> Result<events::Alert> {
+        if (!e.is_object()) return util::invalid_type(e, "struct Alert");
+        return events::alert_from_value(e);
+      },
+      nullptr);
+  if (!l) return std::nullopt;
+  return AlertsData{std::move(*l)};
+}
+
+std::optional<data::ScanProgress> read_kind(Kind<data::ScanProgress>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  data::ScanProgress p;
+  auto running = ok_or_none(f->boolean("running"));
+  auto profile = ok_or_none(f->opt_str("profile"));
+  auto scanned = ok_or_none(f->u64("scanned"));
+  auto detections = ok_or_none(f->u64("detections"));
+  auto started = ok_or_none(f->opt_i64("started_at"));
+  auto finished = ok_or_none(f->opt_i64("finished_at"));
+  auto unreadable_v = f->lookup("unreadable");
+  if (!running || !profile || !scanned || !detections || !started || !finished || !unreadable_v.ok())
+    return std::nullopt;
+  if (*unreadable_v) {
+    auto u = ok_or_none(util::as_u64(**unreadable_v));
+    if (!u) return std::nullopt;
+    p.unreadable = *u;
   }
+  p.running = *running;
+  p.profile = std::move(*profile);
+  p.scanned = *scanned;
+  p.detections = *detections;
+  p.started_at = *started;
+  p.finished_at = *finished;
+  return p;
+}
+
+std::optional<data::Scan> read_kind(Kind<data::Scan>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto scanned = ok_or_none(f->u64("scanned"));
+  auto detections = ok_or_none(f->u64("detections"));
+  if (!scanned || !detections) return std::nullopt;
+  return data::Scan{*scanned, *detections};
+}
+
+std::optional<QuarantineData> read_kind(Kind<QuarantineData>, const Json& v) {
+  auto l = list_of<respond::Entry>(v, respond::entry_from_value, nullptr);
+  if (!l) return std::nullopt;
+  return QuarantineData{std::move(*l)};
+}
+
+std::optional<data::Cis> read_kind(Kind<data::Cis>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto passing = ok_or_none(f->u64("passing"));
+  auto total = ok_or_none(f->u64("total"));
+  if (!passing || !total) return std::nullopt;
+  return data::Cis{*passing, *total};
+}
+
+std::optional<inventory::AiInventory> read_kind(Kind<inventory::AiInventory>, const Json& v) {
+  if (!v.is_object() && !v.is_array()) return std::nullopt;
+  auto obj = ok_or_none(util::positional_to_object(v, inventory::ai_inventory_keys()));
+  if (!obj) return std::nullopt;
+  return ok_or_none(inventory::ai_inventory_from_value(*obj));
+}
+
+std::optional<SoftwareData> read_kind(Kind<SoftwareData>, const Json& v) {
+  auto l = list_of<inventory::SoftwareItem>(v, inventory::software_item_from_value, &inventory::software_item_keys());
+  if (!l) return std::nullopt;
+  return SoftwareData{std::move(*l)};
+}
+
+std::optional<VulnerabilitiesData> read_kind(Kind<VulnerabilitiesData>, const Json& v) {
+  auto l = list_of<inventory::VulnFinding>(v, inventory::vuln_finding_from_value, &inventory::vuln_finding_keys());
+  if (!l) return std::nullopt;
+  return VulnerabilitiesData{std::move(*l)};
+}
+
+std::optional<ExtensionsData> read_kind(Kind<ExtensionsData>, const Json& v) {
+  auto l = list_of<inventory::BrowserExtension>(v, inventory::browser_extension_from_value,
+                                                &inventory::browser_extension_keys());
+  if (!l) return std::nullopt;
+  return ExtensionsData{std::move(*l)};
+}
+
+std::optional<StartupData> read_kind(Kind<StartupData>, const Json& v) {
+  auto l = list_of<inventory::StartupItem>(v, inventory::startup_item_from_value, &inventory::startup_item_keys());
+  if (!l) return std::nullopt;
+  return StartupData{std::move(*l)};
+}
+
+std::optional<AiActivityData> read_kind(Kind<AiActivityData>, const Json& v) {
+  auto l = list_of<state::AiAction>(v, state::ai_action_from_value, &kActionKeys);
+  if (!l) return std::nullopt;
+  return AiActivityData{std::move(*l)};
+}
+
+std::optional<data::Done> read_kind(Kind<data::Done>, const Json& v) {
+  auto f = object_fields(v);
+  if (!f) return std::nullopt;
+  auto b = ok_or_none(f->boolean("done"));
+  if (!b) return std::nullopt;
+  return data::Done{*b};
+}
+
+// The kind at index `I` of the variant, into `out`, when `v` has its shape.
+template <size_t I>
+bool try_kind(const Json& v, std::optional<ResponseData>& out) {
+  auto d = read_kind(Kind<std::variant_alternative_t<I, ResponseData>>{}, v);
+  if (!d) return false;
+  out.emplace(std::in_place_index<I>, std::move(*d));
+  return true;
+}
+
+// The first kind, in declaration order, that `v` fits.
+template <size_t... I>
+std::optional<ResponseData> first_kind(const Json& v, std::index_sequence<I...>) {
+  std::optional<ResponseData> out;
+  (void)(try_kind<I>(v, out) || ...);
+  return out;
 }
 
 }  // namespace
@@ -287,8 +357,7 @@ std::string write_response(const Response& r) {
 }
 
 Result<ResponseData> deserialize_data(const Json& v) {
-  for (size_t kind = 0; kind < std::variant_size_v<ResponseData>; ++kind)
-    if (auto d = try_kind(kind, v)) return std::move(*d);
+  if (auto d = first_kind(v, std::make_index_sequence<std::variant_size_v<ResponseData>>{})) return std::move(*d);
   return Error::json(std::string(kNoVariantError));
 }
 

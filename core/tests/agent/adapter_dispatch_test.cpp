@@ -9,6 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "../ipc/test_client.h"
 #include "ipc/agent_adapter.h"
 #include "ipc/dispatch.h"
@@ -35,7 +38,9 @@ class AdapterDispatch : public ::testing::Test {
     return ipc::write_response(f.get());
   }
 
-  ServicesFixture fx_;
+  // The one home the agent is set to inventory is "alice" in here.
+  TempDir homes_;
+  ServicesFixture fx_{nullptr, false, Policy::make_default(), {(homes_.path() / "alice").string()}};
   ipc::testing::Runtime rt_;
   boost::asio::thread_pool pool_{2};
   std::shared_ptr<ipc::DispatchContext> ctx_;
@@ -65,6 +70,42 @@ TEST_F(AdapterDispatch, AnswersFromTheAgentsOwnState) {
   ASSERT_TRUE(activity.data && std::holds_alternative<ipc::AiActivityData>(*activity.data));
   ASSERT_EQ(std::get<ipc::AiActivityData>(*activity.data).items.size(), 1u);
   EXPECT_EQ(std::get<ipc::AiActivityData>(*activity.data).items[0].summary, "ls -la");
+}
+
+// Sets an environment variable while it lives; the old value comes back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(AdapterDispatch, AiInventoryWalksTheHomesTheAgentIsSetTo) {
+  // Claude Desktop is set up in the configured home; Cursor only in the home
+  // the machine's defaults give (no /Users here, so $HOME).
+  const std::string config =
+      homes_.write("alice/Library/Application Support/Claude/claude_desktop_config.json",
+                   R"({"mcpServers":{"velko":{"command":"/usr/local/bin/velko","args":["mcp-bridge"]}}})");
+  homes_.write("bob/.cursor/mcp.json", R"({"mcpServers":{"fs":{"command":"npx","args":["fs"]}}})");
+  ScopedEnv home("HOME", (homes_.path() / "bob").string());
+
+  auto reply = ipc::parse_response_line(run(R"({"cmd":"ai_inventory"})")).value();
+  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.data && std::holds_alternative<inventory::AiInventory>(*reply.data));
+  const auto& inv = std::get<inventory::AiInventory>(*reply.data);
+  EXPECT_EQ(inv.agents, (std::vector<inventory::AiAgent>{{"Claude Desktop", config, 1}}));
+  ASSERT_EQ(inv.servers.size(), 1u);
+  EXPECT_EQ(inv.servers[0].agent, "Claude Desktop");
+  EXPECT_EQ(inv.servers[0].name, "velko");
 }
 
 }  // namespace

@@ -215,17 +215,6 @@ TEST_F(ScanWalkTest, CancelledHandleStopsAtOnceAndCountsAccumulate) {
   EXPECT_EQ(third.scanned, 2u);
 }
 
-TEST(ScanSpacing, PassesOncePerSpacingAndRefusesAClockSetBack) {
-  ScanSpacing spacing(30);
-  EXPECT_TRUE(spacing.try_pass(1000));
-  EXPECT_FALSE(spacing.try_pass(1029));
-  EXPECT_TRUE(spacing.try_pass(1030));
-  EXPECT_FALSE(spacing.try_pass(500));  // set back: refused until 1060
-  EXPECT_FALSE(spacing.try_pass(1059));
-  EXPECT_TRUE(spacing.try_pass(1060));
-  EXPECT_FALSE(spacing.try_pass(INT64_MIN));
-}
-
 
 // Whether another process sees a lock held on `path` (the lock SQLite keeps
 // on a WAL database's shared memory while its connection is open).

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -233,8 +235,14 @@ TEST_F(DispatchTest, BlockingCommandsLeaveTheSharedPoolRoomForOtherWork) {
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   std::atomic<int> running{0};
-  agent_->first_look_result = [gate, &running] {
-    ++running;
+  std::mutex mu;
+  std::condition_variable entered;
+  agent_->first_look_result = [gate, &running, &mu, &entered] {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    entered.notify_all();
     gate.wait();
     return FirstLook{};
   };
@@ -243,7 +251,10 @@ TEST_F(DispatchTest, BlockingCommandsLeaveTheSharedPoolRoomForOtherWork) {
   for (int i = 0; i < 12; ++i)
     replies.push_back(boost::asio::co_spawn(rt_.executor(), dispatch(ctx, kStranger, req::FirstLook{}),
                                             boost::asio::use_future));
-  for (int i = 0; i < 500 && running < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::unique_lock lock(mu);
+    entered.wait_for(lock, std::chrono::seconds(5), [&] { return running >= 4; });
+  }
   auto other = boost::asio::post(pool, std::packaged_task<int()>([] { return 1; }));
   EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_LE(running.load(), 4);

@@ -39,6 +39,7 @@ TEST(ScanSpacing, AdmitsOnceEveryThirtySeconds) {
   EXPECT_FALSE(s.admit(1030).has_value());
   // A clock set back refuses until it passes the record by the spacing.
   EXPECT_TRUE(s.admit(500).has_value());
+  EXPECT_EQ(s.admit(1059), std::string(kScanTooSoonRefusal));
   EXPECT_FALSE(s.admit(1060).has_value());
 }
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <thread>
 
 #include "../agent/agent_fixture.h"
 #include "transport/commands.h"
@@ -109,14 +108,17 @@ TEST(BackendCommands, OrgNameInventoryAndScan) {
   run_command(f.agent, "inventory", Json());
   EXPECT_TRUE(f.agent->software_report().is_raised());
 
+  // One file the walk detects, so that its alert tells the test the walk
+  // is over.
   const std::string home = f.dir.file("home");
-  std::filesystem::create_directories(home);
+  f.dir.write("home/eicar.com", agent::test::eicar_text());
   ASSERT_TRUE(f.state->config_set("home", home).ok());
+  auto alerts = f.bus.alerts();
   run_command(f.agent, "scan", args_of(R"({"profile":5})"));
   auto progress = f.agent->scan_progress();
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->profile, "quick");
-  for (int i = 0; i < 500 && f.agent->scan_progress()->running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(alerts.recv_for(5s).has_value());
 }
 
 TEST(UpdateTriggers, ReportTheirOutcomeAndRespectTheRunInFlight) {

@@ -444,6 +444,16 @@ TEST(SessionShutdown, DroppingTheRuntimeMidSessionLeavesNothingBehind) {
     AgentFixture f;
     asio::io_context server_io;
     WsTestServer server(server_io, mode);
+    // What the session must have reached before the runtime is dropped.
+    auto reached_on_server = [&] {
+      return mode == WsTestServer::Mode::Accept ? server.of_type("heartbeat").size() >= 3 : server.connections >= 1;
+    };
+    std::promise<void> arrived;
+    server.on_arrival = [&, done = false]() mutable {
+      if (done || !reached_on_server()) return;
+      done = true;
+      arrived.set_value();
+    };
     auto server_guard = asio::make_work_guard(server_io);
     std::thread server_thread([&] { server_io.run(); });
 
@@ -460,15 +470,13 @@ TEST(SessionShutdown, DroppingTheRuntimeMidSessionLeavesNothingBehind) {
       asio::co_spawn(*runtime, connect_and_serve(creds, f.agent, ctx), [](std::exception_ptr, SendStatus) {});
       std::vector<std::thread> workers;
       for (int i = 0; i < 2; ++i) workers.emplace_back([&] { runtime->run(); });
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
       auto reached = [&] {
         std::promise<bool> p;
         auto fut = p.get_future();
-        asio::post(server_io, [&] { p.set_value(mode == WsTestServer::Mode::Accept ? server.of_type("heartbeat").size() >= 3
-                                                                                    : server.connections >= 1); });
+        asio::post(server_io, [&] { p.set_value(reached_on_server()); });
         return fut.get();
       };
-      while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      (void)arrived.get_future().wait_for(5s);
       EXPECT_TRUE(reached());
       guard.reset();
       runtime->stop();

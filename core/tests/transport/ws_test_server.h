@@ -55,6 +55,10 @@ class WsTestServer {
   // Accept mode: close the connection with this code right after the
   // upgrade, before the agent's greeting is read.
   std::optional<std::optional<uint16_t>> close_on_accept;
+  // Called on the server's io_context after each accepted connection and
+  // each received frame, so a test on another thread can wait for what it
+  // needs.
+  std::function<void()> on_arrival;
 
   // Frames to the agent; do nothing while no connection is up.
   void send(std::string text) {
@@ -146,6 +150,7 @@ class WsTestServer {
       co_await acceptor_.async_accept(sock, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
       ++connections;
+      if (on_arrival) on_arrival();
       co_await serve(std::move(sock));
     }
   }
@@ -183,6 +188,7 @@ class WsTestServer {
       co_await ws->async_read(frame, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
       received.push_back(boost::beast::buffers_to_string(frame.data()));
+      if (on_arrival) on_arrival();
     }
     connected = false;
     ws_.reset();
