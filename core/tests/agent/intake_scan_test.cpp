@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 #include "services_fixture.h"
@@ -79,11 +80,16 @@ TEST(AiIntake, StoreFailureAfterTheVerdictWasPublished) {
   EXPECT_FALSE(alerts.try_recv().has_value());
 }
 
-// Waits until the background scan has recorded its end.
+// Waits, at most ten seconds, until the background scan has recorded its end.
 void wait_finished(Agent& agent) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
     auto p = agent.scan_progress();
     if (p && !p->running) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the background scan did not end within 10 s";
+      return;
+    }
     std::this_thread::yield();
   }
 }

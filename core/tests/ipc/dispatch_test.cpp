@@ -288,9 +288,16 @@ class AiIntakeTest : public DispatchTest {
     a.phase = std::move(phase);
     return req::AgentAction{a};
   }
-  // Waits until every deferred check has ended.
+  // Waits, at most five seconds, until every deferred check has ended.
   void drain() {
-    while (ctx_->deferred_slots().pending() != 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ctx_->deferred_slots().pending() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "deferred checks still pending after 5 s";
+        return;
+      }
+      std::this_thread::yield();
+    }
   }
 };
 
