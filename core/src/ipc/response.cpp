@@ -119,9 +119,6 @@ Status write_payload(util::JsonWriter& w, const ResponseData& d) {
 
 // ---- reading ----
 
-// Field keys in declaration order, for actions given positionally.
-const std::vector<std::string_view> kActionKeys = {"ts", "agent", "tool", "summary", "cwd", "session", "phase"};
-
 template <typename T, typename F>
 std::optional<std::vector<T>> list_of(const Json& v, F reader, const std::vector<std::string_view>* keys) {
   if (!v.is_array()) return std::nullopt;
@@ -299,7 +296,7 @@ std::optional<StartupData> read_kind(Kind<StartupData>, const Json& v) {
 }
 
 std::optional<AiActivityData> read_kind(Kind<AiActivityData>, const Json& v) {
-  auto l = list_of<state::AiAction>(v, state::ai_action_from_value, &kActionKeys);
+  auto l = list_of<state::AiAction>(v, state::ai_action_from_value, &state::ai_action_keys());
   if (!l) return std::nullopt;
   return AiActivityData{std::move(*l)};
 }

@@ -16,6 +16,12 @@ void write_record(util::JsonWriter& w, const AiAction& a) {
       .end_object();
 }
 
+const std::vector<std::string_view>& ai_action_keys() {
+  // The order of `write_record` above; a test holds the two together.
+  static const std::vector<std::string_view> keys = {"ts", "agent", "tool", "summary", "cwd", "session", "phase"};
+  return keys;
+}
+
 std::string ai_action_to_json(const AiAction& a) {
   util::JsonWriter w;
   write_record(w, a);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "util/json.h"
@@ -36,6 +37,9 @@ struct AiAction {
 };
 
 void write_record(util::JsonWriter& w, const AiAction& a);
+// The keys of the JSON form, in the order `write_record` writes them (the
+// reading of a record given positionally, as an array, takes them from here).
+const std::vector<std::string_view>& ai_action_keys();
 std::string ai_action_to_json(const AiAction& a);
 Result<AiAction> ai_action_from_value(const util::Json& v);
 // Strict: one JSON value, repeated keys refused.

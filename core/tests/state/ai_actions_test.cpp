@@ -24,6 +24,16 @@ TEST(AiActionJson, WritesAllKeysAndReadsDefaults) {
             "missing field `summary`");
 }
 
+// The positional reading of an action takes its keys from this list: it must
+// be the writer's order, or an action given as an array reads wrongly.
+TEST(AiActionJson, KeyListIsTheWritersOrder) {
+  auto v = velko::core::util::parse_strict(ai_action_to_json(AiAction{5, "a", "t", "s", "c", "s1", "attempted"}));
+  ASSERT_TRUE(v.ok());
+  std::vector<std::string_view> written;
+  for (const auto& [key, value] : v->items()) written.push_back(key);
+  EXPECT_EQ(written, ai_action_keys());
+}
+
 TEST(AiActions, RetentionKeepsTheNewest2000) {
   auto s = memory_state();
   for (int i = 0; i < 2001; ++i) ASSERT_TRUE(s->record_ai_action(action(i, "Bash", "cmd", std::nullopt)).ok());
