@@ -31,6 +31,7 @@
 #include <spdlog/logger.h>
 
 #include "error.h"
+#include "util/unique_fd.h"
 
 namespace velko::ffi {
 
@@ -62,7 +63,7 @@ class RotatingLog {
   void rotate();  // with mu_ held
 
   mutable std::mutex mu_;  // guards fd_ and written_
-  int fd_;
+  core::util::UniqueFd fd_;
   std::string path_;
   uint64_t written_;
 };
