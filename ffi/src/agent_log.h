@@ -32,12 +32,13 @@
 
 #include "error.h"
 #include "util/unique_fd.h"
+#include "velko/version.h"
 
 namespace velko::ffi {
 
 inline constexpr uint64_t kAgentLogLimit = 20'971'520;
 inline constexpr std::string_view kAgentLogName = "agent.log";
-inline constexpr std::string_view kAgentVersion = "0.3.84";
+inline constexpr std::string_view kAgentVersion = velko::kVersion;
 // The state folder used when the database path has no parent.
 inline constexpr std::string_view kDefaultLogDir = "/var/db/velko";
 
