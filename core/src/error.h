@@ -62,13 +62,15 @@ class Error {
   int64_t supported_ = 0;
 };
 
-// A value of type T or an Error. Accessing the wrong alternative is a
+// A value of type T or an error of type E: the core's `Error`, or the closed
+// error type of a module whose callers branch on more than a text (file
+// hashing, the guarded file moves). Accessing the wrong alternative is a
 // programming error (checked by assertion in debug builds).
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -82,8 +84,8 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
   template <typename U>
   T value_or(U&& fallback) const& {
@@ -91,22 +93,22 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(E error) : err_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { return *err_; }
-  Error&& error() && { return std::move(*err_); }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
 
  private:
-  std::optional<Error> err_;
+  std::optional<E> err_;
 };
 
 using Status = Result<void>;

@@ -14,30 +14,21 @@
 
 #include <fmt/format.h>
 
+#include "util/unique_fd.h"
+
 extern char** environ;
 
 namespace velko::core {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using util::UniqueFd;
 
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(UniqueFd& r, UniqueFd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
   return true;
 }
 
@@ -59,15 +50,15 @@ std::vector<std::string> build_env(const ProcessRequest& req) {
 }  // namespace
 
 Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
     return Error::io_errno("pipe", errno);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   if (req.cwd) posix_spawn_file_actions_addchdir_np(&fa, req.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -103,7 +94,7 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   ProcessOutput result;
   std::string_view to_write = req.stdin_data ? std::string_view(*req.stdin_data) : std::string_view();
   if (to_write.empty()) in_w.reset();
-  else ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  else ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
 
   // A limit past the clock's range is none: the sum would overflow.
   const auto started = std::chrono::steady_clock::now();
@@ -117,7 +108,7 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   bool ended = false;
   auto output_deadline = deadline;
   char buf[16384];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
     if (req.output_grace && !ended) {
       siginfo_t info{};
       if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
@@ -129,9 +120,9 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_r.fd >= 0) { fds[n] = {out_r.fd, POLLIN, 0}; out_i = n++; }
-    if (err_r.fd >= 0) { fds[n] = {err_r.fd, POLLIN, 0}; err_i = n++; }
-    if (in_w.fd >= 0) { fds[n] = {in_w.fd, POLLOUT, 0}; in_i = n++; }
+    if (out_r.get() >= 0) { fds[n] = {out_r.get(), POLLIN, 0}; out_i = n++; }
+    if (err_r.get() >= 0) { fds[n] = {err_r.get(), POLLIN, 0}; err_i = n++; }
+    if (in_w.get() >= 0) { fds[n] = {in_w.get(), POLLOUT, 0}; in_i = n++; }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
@@ -149,9 +140,9 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& dst) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& dst) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof(buf));
+      ssize_t got = ::read(fd.get(), buf, sizeof(buf));
       if (got <= 0) {
         if (got < 0 && errno == EINTR) return;
         fd.reset();
@@ -164,7 +155,7 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
     drain(out_i, out_r, result.out);
     drain(err_i, err_r, result.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in_w.fd, to_write.data(), to_write.size());
+      ssize_t w = ::write(in_w.get(), to_write.data(), to_write.size());
       if (w > 0) to_write.remove_prefix(size_t(w));
       if (w < 0 && errno != EAGAIN && errno != EINTR) to_write = {};
       if (to_write.empty()) in_w.reset();
@@ -176,7 +167,7 @@ Result<ProcessOutput> PosixProcessRunner::run(const ProcessRequest& req) {
   if (ended) {
     // The program has ended; whatever of its group still holds the output
     // goes with it.
-    if (out_r.fd >= 0 || err_r.fd >= 0) ::kill(-pid, SIGKILL);
+    if (out_r.get() >= 0 || err_r.get() >= 0) ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.timed_out = false;

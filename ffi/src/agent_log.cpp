@@ -107,9 +107,7 @@ core::Result<std::unique_ptr<RotatingLog>> RotatingLog::open(std::string path) {
   return std::unique_ptr<RotatingLog>(new RotatingLog(fd, std::move(path), written));
 }
 
-RotatingLog::~RotatingLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingLog::~RotatingLog() = default;
 
 uint64_t RotatingLog::written() const {
   std::lock_guard lock(mu_);
@@ -124,8 +122,7 @@ void RotatingLog::rotate() {
   ::rename(path_.c_str(), g1.c_str());
   int fd = open_log_file(path_);
   if (fd < 0) return;  // keep writing to the moved file; retried next write
-  ::close(fd_);
-  fd_ = fd;
+  fd_.reset(fd);
   written_ = 0;
 }
 
@@ -134,7 +131,7 @@ core::Result<size_t> RotatingLog::write(std::string_view bytes) {
   if (written_ + bytes.size() > kAgentLogLimit) rotate();
   ssize_t n;
   do {
-    n = ::write(fd_, bytes.data(), bytes.size());
+    n = ::write(fd_.get(), bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return core::Error::io_errno("write " + path_, errno);
   written_ += static_cast<uint64_t>(n);

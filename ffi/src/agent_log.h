@@ -31,12 +31,14 @@
 #include <spdlog/logger.h>
 
 #include "error.h"
+#include "util/unique_fd.h"
+#include "velko/version.h"
 
 namespace velko::ffi {
 
 inline constexpr uint64_t kAgentLogLimit = 20'971'520;
 inline constexpr std::string_view kAgentLogName = "agent.log";
-inline constexpr std::string_view kAgentVersion = "0.3.84";
+inline constexpr std::string_view kAgentVersion = velko::kVersion;
 // The state folder used when the database path has no parent.
 inline constexpr std::string_view kDefaultLogDir = "/var/db/velko";
 
@@ -62,7 +64,7 @@ class RotatingLog {
   void rotate();  // with mu_ held
 
   mutable std::mutex mu_;  // guards fd_ and written_
-  int fd_;
+  core::util::UniqueFd fd_;
   std::string path_;
   uint64_t written_;
 };

@@ -26,10 +26,11 @@
 #include "main/cli_error.h"
 #include "main/command_tree.h"
 #include "http/http.h"
+#include "velko/version.h"
 
 namespace velko::cli::bridge {
 
-inline constexpr std::string_view kBridgeUserAgent = "velko-mcp-bridge/0.3.84";
+inline constexpr std::string_view kBridgeUserAgent = "velko-mcp-bridge/" VELKO_VERSION;
 inline constexpr std::chrono::seconds kBridgeConnectTimeout{10};
 // Longest silence of the endpoint within one answer.
 inline constexpr std::chrono::seconds kBridgeReadTimeout{300};

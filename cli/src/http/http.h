@@ -32,11 +32,12 @@
 #include <vector>
 
 #include "main/cli_error.h"
+#include "velko/version.h"
 
 namespace velko::cli::http {
 
 // "velko/" and the program's version text.
-inline constexpr std::string_view kUserAgent = "velko/0.3.84";
+inline constexpr std::string_view kUserAgent = "velko/" VELKO_VERSION;
 // Connection limit of every request unless the caller sets another.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 // Bound on a reply body that `perform` collects; a larger one fails.

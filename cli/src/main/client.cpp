@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace velko::cli {
 
@@ -17,12 +18,7 @@ namespace {
 constexpr size_t kReadChunk = 8192;
 constexpr auto kConsoleTimeout = std::chrono::seconds(15);
 
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Socket = core::util::UniqueFd;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -31,11 +27,11 @@ std::optional<std::string> connect_unix(Socket& s, const std::string& path) {
   sockaddr_un addr{};
   if (path.find('\0') != std::string::npos || path.size() >= sizeof(addr.sun_path) || path.size() >= 104)
     return std::string("path must be shorter than 104 bytes and contain no NUL");
-  s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return os_error(errno);
+  s.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return os_error(errno);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  while (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  while (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno != EINTR) return os_error(errno);
   }
   return std::nullopt;
@@ -98,9 +94,9 @@ CliResult<core::ipc::Response> exchange(const std::string& path, const core::ipc
   }
   std::string line = core::ipc::serialize(request);
   line += '\n';
-  if (auto err = write_all(s.fd, line)) return CliError(*err);
+  if (auto err = write_all(s.get(), line)) return CliError(*err);
   bool timed_out = false;
-  auto got = read_line(s.fd, timeout, timed_out);
+  auto got = read_line(s.get(), timeout, timed_out);
   if (got.index() == 1) return CliError(std::get<1>(got));
   std::string reply = std::move(std::get<0>(got));
   if (!core::util::is_valid_utf8(reply)) return CliError("stream did not contain valid UTF-8");
@@ -108,7 +104,7 @@ CliResult<core::ipc::Response> exchange(const std::string& path, const core::ipc
     if (runner) return CliError("agent closed the connection");
     return CliError("EOF while parsing a value at line 1 column 0");
   }
-  ::shutdown(s.fd, SHUT_WR);
+  ::shutdown(s.get(), SHUT_WR);
   auto parsed = core::ipc::parse_response_line(reply);
   if (!parsed.ok()) return CliError(parsed.error().message());
   return std::move(parsed).value();

@@ -8,9 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "velko/version.h"
+
 namespace velko::cli {
 
-inline constexpr const char* kVersion = "0.3.84";
+inline constexpr const char* kVersion = VELKO_VERSION;
 inline constexpr const char* kDefaultSocket = "/var/run/velko.sock";
 // The hosted MCP endpoint: a built-in setting.
 inline constexpr const char* kDefaultMcpUrl = "https://mcp.velko.ai/mcp";

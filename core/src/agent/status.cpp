@@ -7,12 +7,13 @@
 #include "agent/agent.h"
 #include "agent/internal.h"
 #include "agent/read_models.h"
+#include "velko/version.h"
 
 namespace velko::core::agent {
 
 namespace {
 
-inline constexpr std::string_view kVersion = "0.3.84";
+inline constexpr std::string_view kVersion = velko::kVersion;
 inline constexpr uint64_t kBuild = 202612171134;
 
 std::optional<std::string> config_or_none(state::State& state, std::string_view key) {

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "error.h"
+#include "velko/version.h"
 
 namespace velko::core::content {
 
@@ -31,7 +32,7 @@ struct ContentHost {
 // The default content host name.
 inline constexpr std::string_view kDefaultContentHost = "content.velko.ai";
 // "velko-agent/" followed by the program's version text.
-inline constexpr std::string_view kUserAgent = "velko-agent/0.3.84";
+inline constexpr std::string_view kUserAgent = "velko-agent/" VELKO_VERSION;
 
 struct HttpSettings {
   // Limit of one whole request: connection, answer and body together.

@@ -43,26 +43,14 @@ ssize_t read_retry(int fd, void* buf, size_t len) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-HashOr<UniqueFd> open_regular(const std::string& path) {
+HashOr<util::UniqueFd> open_regular(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) return HashError::not_regular();
     return HashError::io(Error::io_errno(err));
   }
-  UniqueFd owned(fd);
+  util::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return HashError::io(Error::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return HashError::not_regular();

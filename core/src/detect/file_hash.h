@@ -14,6 +14,7 @@
 
 #include "csig/database.h"
 #include "error.h"
+#include "util/unique_fd.h"
 
 namespace velko::core::detect {
 
@@ -40,35 +41,7 @@ class HashError {
 
 // A value of type T or a HashError.
 template <typename T>
-class [[nodiscard]] HashOr {
- public:
-  HashOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  HashOr(HashError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const HashError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HashError> v_;
-};
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using HashOr = Result<T, HashError>;
 
 struct FileDigest {
   Digest sha256{};
@@ -78,7 +51,7 @@ struct FileDigest {
 // Opens read-only with O_NOFOLLOW|O_NONBLOCK, then checks through the
 // descriptor that it is a regular file. A final symbolic link, a directory,
 // a FIFO or a device give NotRegular; other failures give Io.
-HashOr<UniqueFd> open_regular(const std::string& path);
+HashOr<util::UniqueFd> open_regular(const std::string& path);
 
 // Streams the file through one 1 MiB buffer. More than `max_bytes` bytes
 // gives TooLarge (at most one buffer is read beyond the bound); pass

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace velko::core::detect {
 
 namespace {
@@ -17,20 +19,6 @@ namespace {
 constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr size_t kTrailerSize = 32;
 constexpr size_t kReadChunk = 8 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error malformed(std::string_view why) { return Error::content("property list: " + std::string(why)); }
 
@@ -95,7 +83,7 @@ Result<uint64_t> leaf_bytes(std::string_view b, uint64_t off, uint64_t table_off
 Result<std::string> read_regular_file_bounded(const std::string& path, size_t max_bytes) {
   int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) return Error::io_errno("open " + path, errno);
-  Fd fd(raw);
+  util::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::io_errno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::io(path + ": not a regular file");

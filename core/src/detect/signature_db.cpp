@@ -17,7 +17,7 @@ namespace velko::core::detect {
 Result<SignatureDb> SignatureDb::open(const std::string& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Error::io_errno(errno);
-  const UniqueFd fd(raw);
+  const util::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::io_errno(errno);
   if (!S_ISREG(st.st_mode)) return Error::io("not a regular file");

@@ -160,7 +160,7 @@ int on_scan_message(YR_SCAN_CONTEXT*, int message, void* data, void* user) {
 std::optional<std::string> read_rule_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::string(std::strerror(errno));
-  const UniqueFd owned(fd);
+  const util::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));

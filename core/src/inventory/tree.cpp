@@ -59,21 +59,6 @@ std::optional<Tree> Tree::open(const std::string& root) {
   return Tree(fd, trim_trailing_slashes(root));
 }
 
-Tree::Tree(Tree&& other) noexcept : fd_(std::exchange(other.fd_, -1)), root_(std::move(other.root_)) {}
-
-Tree& Tree::operator=(Tree&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    root_ = std::move(other.root_);
-  }
-  return *this;
-}
-
-Tree::~Tree() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string Tree::path_of(std::string_view rel) const {
   if (rel.empty()) return root_;
   if (root_ == "/") return "/" + std::string(rel);
@@ -85,7 +70,7 @@ int Tree::open_inside(std::string_view rel, bool directory) const {
   push_components(todo, rel, false);
   // stack[0] is the root; each deeper entry is a directory opened below it.
   std::vector<int> stack;
-  int root_copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int root_copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (root_copy < 0) return -1;
   stack.push_back(root_copy);
   int hops = 0;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace velko::core::inventory {
 
 // Links followed while opening one path, as the system's own resolver bounds
@@ -32,11 +34,11 @@ class Tree {
   // Opens `root` as a directory; nothing when it cannot be opened.
   static std::optional<Tree> open(const std::string& root);
 
-  Tree(Tree&& other) noexcept;
-  Tree& operator=(Tree&& other) noexcept;
+  Tree(Tree&& other) noexcept = default;
+  Tree& operator=(Tree&& other) noexcept = default;
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
-  ~Tree();
+  ~Tree() = default;
 
   const std::string& root() const { return root_; }
   // root joined with `rel` as text (for records; never opened by this text).
@@ -58,7 +60,7 @@ class Tree {
   // A descriptor of `rel` opened inside the tree, or -1.
   int open_inside(std::string_view rel, bool directory) const;
 
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string root_;
 };
 

@@ -24,6 +24,7 @@
 #include "ipc/scan_spacing.h"
 #include "ipc/server.h"
 #include "policy.h"
+#include "velko/version.h"
 
 namespace velko::core::ipc {
 
@@ -38,7 +39,7 @@ inline constexpr uint32_t kQuarantineListLimit = 200;
 inline constexpr size_t kOwnerChars = 120;
 
 // The daemon's own version, replied when a self-update installs nothing.
-inline constexpr std::string_view kOwnVersion = "0.3.84";
+inline constexpr std::string_view kOwnVersion = velko::kVersion;
 
 inline constexpr std::string_view kInvalidIdError = "invalid id";
 inline constexpr std::string_view kProfileError = "profile must be essential|balanced|fortress";

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "util/unique_fd.h"
+
 // The kernel hands out a pidfd of the connecting process since Linux 6.5;
 // older headers lack the name.
 #ifndef SO_PEERPIDFD
@@ -22,21 +24,6 @@
 namespace velko::core::ipc {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A pidfd of the peer: the one the kernel recorded at connect time when it
 // offers it, else one opened from the recorded pid (a peer that has already
@@ -89,12 +76,12 @@ bool ExecutablePeerVerifier::allow(int fd) const {
   if (cred->uid == 0) return true;
   if (cred->pid <= 0) return false;
 
-  Fd pidfd(peer_pidfd(fd, cred->pid));
+  util::UniqueFd pidfd(peer_pidfd(fd, cred->pid));
   if (pidfd.get() < 0) return false;
   auto pid = pidfd_pid(pidfd.get());
   if (!pid) return false;
   std::string exe_path = fmt::format("/proc/{}/exe", *pid);
-  Fd exe(::open(exe_path.c_str(), O_PATH | O_CLOEXEC));
+  util::UniqueFd exe(::open(exe_path.c_str(), O_PATH | O_CLOEXEC));
   if (exe.get() < 0) return false;
   // The pid named the peer while its exe was opened only if the pidfd's
   // process is still there now.

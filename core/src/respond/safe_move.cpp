@@ -231,18 +231,6 @@ std::string IoError::text() const {
   return message_;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoError invalid(std::string message) { return IoError::invalid(std::move(message)); }
 
 IoResult<Fd> open_dir(const std::string& dir) { return walk(dir, false, 0); }

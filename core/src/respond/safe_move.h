@@ -22,6 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "error.h"
+#include "util/unique_fd.h"
+
 namespace velko::core::respond {
 
 // The I/O error of the guarded operations: an operating-system error (errno),
@@ -52,50 +55,10 @@ class IoError {
 
 // A value of type T or an IoError.
 template <typename T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
-  IoResult(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const IoError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
- public:
-  IoResult() : err_(std::monostate{}) {}
-  IoResult(IoError error) : err_(std::move(error)) {}  // NOLINT: implicit by design
-
-  bool ok() const { return err_.index() == 0; }
-  const IoError& error() const { return std::get<1>(err_); }
-
- private:
-  std::variant<std::monostate, IoError> err_;
-};
+using IoResult = Result<T, IoError>;
 
 // An owned file descriptor, closed when the value dies.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 // An IoError of kind invalid input carrying `message`.
 IoError invalid(std::string message);

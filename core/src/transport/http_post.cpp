@@ -1,49 +1,14 @@
 #include "transport/http_post.h"
 
-#include <memory>
-#include <mutex>
 #include <string_view>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "util/curl.h"
 
 namespace velko::core::transport {
 
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct BodySink {
-  CURL* curl = nullptr;
-  std::string body;
-  size_t max_body = 0;
-  bool keep = true;
-  bool too_large = false;
-  bool not_read = false;  // an answer outside 2xx: its body is left unread
-};
-
-size_t write_body(char* data, size_t size, size_t nmemb, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  long status = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    sink->not_read = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
-  }
-  const size_t n = size * nmemb;
-  if (!sink->keep) return n;
-  if (sink->body.size() + n > sink->max_body) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body.append(data, n);
-  return n;
-}
 
 // What a header value may hold: no control character but the tab.
 bool valid_header_value(std::string_view v) {
@@ -117,73 +82,47 @@ std::string_view reason_phrase(long status) {
 std::string status_with_reason(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 PostResult http_post(const PostRequest& request) {
-  static std::once_flag once;
-  static CURLcode global_rc = CURLE_OK;
-  std::call_once(once, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_rc != CURLE_OK) return PostFailure{PostFailure::Kind::Setup, curl_easy_strerror(global_rc)};
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return PostFailure{PostFailure::Kind::Setup, "cannot create an HTTP client"};
-  CURL* c = curl.get();
+  auto curl = util::CurlHandle::open();
+  if (!curl.ok()) return PostFailure{PostFailure::Kind::Setup, std::move(curl).error()};
 
-  curl_slist* raw = nullptr;
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
-    if (next == nullptr) return false;
-    raw = next;  // the list's head: the first node, once there is one
-    if (!headers) headers.reset(raw);
-    return true;
-  };
+  util::CurlRequest req;
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_value(value) || !valid_header_value(name))
       return PostFailure{PostFailure::Kind::Request, "failed to parse header value"};
-    if (!add(name + ": " + value)) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
+    req.headers.push_back(name + ": " + value);
   }
   // No header of curl's own: no content type without a body, no
   // "Accept: */*", no "Expect: 100-continue" wait before a body. The
   // requests carry exactly the headers their callers give.
-  if (!request.body && !add("content-type:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
-  if (!add("accept:") || !add("expect:")) return PostFailure{PostFailure::Kind::Setup, "out of memory"};
+  if (!request.body) req.headers.emplace_back("content-type:");
+  req.headers.emplace_back("accept:");
+  req.headers.emplace_back("expect:");
 
-  BodySink sink;
-  sink.curl = c;
-  sink.max_body = request.max_body;
-  sink.keep = request.read_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeout_ms = static_cast<long>(request.timeout.count());
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  const std::string& body = request.body ? *request.body : std::string();
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
-  if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.test_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.test_ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  req.url = request.url.c_str();
+  req.post = true;
+  if (request.body) req.body = *request.body;
+  if (request.user_agent) req.user_agent = request.user_agent->c_str();
+  req.timeout = request.timeout;
+  req.protocols = "http,https";
+  req.max_redirects = 0;
+  if (request.test_ca_file) req.ca_file = request.test_ca_file->c_str();
+  req.max_body = request.max_body;
+  req.keep_body = request.read_body;
+  req.only_2xx_body = true;
 
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  const bool success = status >= 200 && status <= 299;
+  auto performed = curl.value().perform(req);
+  if (!performed.ok()) return PostFailure{PostFailure::Kind::Setup, std::move(performed).error()};
+  util::CurlOutcome& out = performed.value();
+  const bool success = out.status >= 200 && out.status <= 299;
   // A final status above 2xx is the answer once its headers are in,
   // whatever became of its body: that body is never read.
-  if (rc == CURLE_OK || sink.not_read || status >= 300) {
-    PostReply reply{status, {}};
-    if (success) reply.body = std::move(sink.body);
+  if (out.completed || out.body_not_read || out.status >= 300) {
+    PostReply reply{out.status, {}};
+    if (success) reply.body = std::move(out.body);
     return reply;
   }
-  if (sink.too_large) return PostFailure{PostFailure::Kind::Body, "body too large"};
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return PostFailure{success ? PostFailure::Kind::Body : PostFailure::Kind::Request, std::move(text)};
+  if (out.too_large) return PostFailure{PostFailure::Kind::Body, "body too large"};
+  return PostFailure{success ? PostFailure::Kind::Body : PostFailure::Kind::Request, std::move(out.error_text)};
 }
 
 }  // namespace velko::core::transport

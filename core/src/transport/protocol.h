@@ -26,11 +26,12 @@
 #include "state/state.h"
 #include "usage.h"
 #include "util/json.h"
+#include "velko/version.h"
 
 namespace velko::core::transport {
 
 // The agent's version text and build number, as the hello reports them.
-inline constexpr std::string_view kAgentVersion = "0.3.84";
+inline constexpr std::string_view kAgentVersion = velko::kVersion;
 inline constexpr uint64_t kAgentBuild = 202612171134ULL;
 
 // ---- Agent to backend ----

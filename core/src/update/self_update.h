@@ -25,12 +25,13 @@
 #include "detect/self_identity.h"
 #include "error.h"
 #include "process_runner.h"
+#include "velko/version.h"
 
 namespace velko::core::update {
 
 inline constexpr std::string_view kPlatform = "macos";
 inline constexpr std::string_view kArch = "arm64";
-inline constexpr std::string_view kOwnVersion = "0.3.84";
+inline constexpr std::string_view kOwnVersion = velko::kVersion;
 inline constexpr uint64_t kOwnBuild = 202612171134ull;
 // The maker's code-signing team identifier.
 inline constexpr std::string_view kTeamId = "VLK7TEAM42";

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace velko::core::detect::sigma {
 namespace {
@@ -32,10 +33,7 @@ bool has_rule_extension(const std::string& name) {
 Expected<std::string, std::string> read_rule_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return unexpected(fmt::format("read: {}", std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unexpected(fmt::format("read: {}", std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return unexpected(std::string("read: not a regular file"));
