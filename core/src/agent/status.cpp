@@ -14,7 +14,7 @@ namespace velko::core::agent {
 namespace {
 
 inline constexpr std::string_view kVersion = velko::kVersion;
-inline constexpr uint64_t kBuild = 202612171134;
+inline constexpr uint64_t kBuild = velko::kBuild;
 
 std::optional<std::string> config_or_none(state::State& state, std::string_view key) {
   auto v = state.config_get(key);

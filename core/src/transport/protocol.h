@@ -32,7 +32,7 @@ namespace velko::core::transport {
 
 // The agent's version text and build number, as the hello reports them.
 inline constexpr std::string_view kAgentVersion = velko::kVersion;
-inline constexpr uint64_t kAgentBuild = 202612171134ULL;
+inline constexpr uint64_t kAgentBuild = velko::kBuild;
 
 // ---- Agent to backend ----
 

@@ -32,7 +32,7 @@ namespace velko::core::update {
 inline constexpr std::string_view kPlatform = "macos";
 inline constexpr std::string_view kArch = "arm64";
 inline constexpr std::string_view kOwnVersion = velko::kVersion;
-inline constexpr uint64_t kOwnBuild = 202612171134ull;
+inline constexpr uint64_t kOwnBuild = velko::kBuild;
 // The maker's code-signing team identifier.
 inline constexpr std::string_view kTeamId = "VLK7TEAM42";
 // Largest installer package a release may announce.
