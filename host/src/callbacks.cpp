@@ -18,6 +18,7 @@
 #include "host_context.h"
 #include "proc_reader.h"
 #include "respond/safe_move.h"
+#include "util/unique_fd.h"
 
 namespace velko::host {
 namespace {
@@ -67,14 +68,9 @@ int kill_guarded(void* ctx, int pid, int64_t expected_start) {
   }
   // The pidfd pins the process: once it is open, the pid cannot be handed
   // to another process while we check and signal.
-  int pidfd = pidfd_open(pid);
+  const core::util::UniqueFd owned(pidfd_open(pid));
+  const int pidfd = owned.get();
   if (pidfd < 0 && errno != ENOSYS) return 3;
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{pidfd};
 
   auto actual = process_start_unix(pid);
   if (!actual) return 3;
