@@ -33,10 +33,19 @@ daemon::HostLog& log_of(void* ctx, daemon::StdHostLog& fallback) {
   return host && host->log ? *host->log : fallback;
 }
 
-// One "[velko] " line of the host.
+// One "[velko] " line of the host on standard error; the callbacks write
+// the system-log records they keep themselves.
 void host_line(void* ctx, const std::string& line) {
   daemon::StdHostLog fallback;
-  log_of(ctx, fallback).stderr_line("[velko] " + line);
+  log_of(ctx, fallback).stderr_only("[velko] " + line);
+}
+
+// A refusal line that the system log keeps too (without the prefix).
+void refusal(void* ctx, const std::string& line) {
+  daemon::StdHostLog fallback;
+  daemon::HostLog& log = log_of(ctx, fallback);
+  log.stderr_only("[velko] " + line);
+  log.system(line);
 }
 
 std::optional<int64_t> boot_time_unix() {
@@ -63,7 +72,7 @@ int kill_guarded(void* ctx, int pid, int64_t expected_start) {
   }
   if (expected_start <= 0) {
     // Nothing tells this process from a later one that got the same pid.
-    host_line(ctx, fmt::format("kill refused: pid {} has no start time to check against", pid));
+    refusal(ctx, fmt::format("kill refused: pid {} has no start time to check against", pid));
     return 2;
   }
   // The pidfd pins the process: once it is open, the pid cannot be handed
@@ -79,7 +88,7 @@ int kill_guarded(void* ctx, int pid, int64_t expected_start) {
   if (pidfd >= 0 && pidfd_send_signal(pidfd, 0) != 0) return 3;
   int64_t diff = *actual - expected_start;
   if (diff >= -kStartToleranceSeconds && diff <= kStartToleranceSeconds) return send_kill(pid, pidfd);
-  host_line(ctx, fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start));
+  refusal(ctx, fmt::format("kill refused: pid {} start {} != expected {} (pid reused)", pid, *actual, expected_start));
   return 2;
 }
 
@@ -172,7 +181,7 @@ void cb_notify(void* ctx, const char* title, const char* body) {
     daemon::StdHostLog fallback;
     daemon::HostLog& log = log_of(ctx, fallback);
     log.system(fmt::format("ALERT: {} \u2014 {}", title, body));
-    log.stderr_line(fmt::format("[velko] {} \u2014 {}", title, body));
+    log.stderr_only(fmt::format("[velko] {} \u2014 {}", title, body));
   } catch (...) {
   }
 }

@@ -114,15 +114,23 @@ TEST_F(HostCallbacks, LinesGoThroughTheContextsHostLog) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(cb_restore(&ctx, stored.c_str(), original.c_str()), 1);
   EXPECT_EQ(cb_kill(&ctx, 1, 1000), 2);
+  EXPECT_EQ(cb_kill(&ctx, 2, 0), 2);  // no start time: refused, and kept in the system log
   cb_notify(&ctx, "Threat detected", "EICAR test file");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const std::vector<std::string> err = {
       "[velko] restore failed: File exists (os error 17)",
       "[velko] kill refused: pid 1 is protected",
+      "[velko] kill refused: pid 2 has no start time to check against",
       "[velko] Threat detected \u2014 EICAR test file",
   };
   EXPECT_EQ(log.err, err);
-  EXPECT_EQ(log.sys, std::vector<std::string>{"ALERT: Threat detected \u2014 EICAR test file"});
+  // The system log keeps the refusal without the prefix and the notice as an
+  // alert record, as the callbacks always wrote them.
+  const std::vector<std::string> sys = {
+      "kill refused: pid 2 has no start time to check against",
+      "ALERT: Threat detected \u2014 EICAR test file",
+  };
+  EXPECT_EQ(log.sys, sys);
 }
 
 TEST_F(HostCallbacks, NotifyWritesOneLineToStandardError) {

@@ -18,6 +18,9 @@ class HostLog {
   // Writes `text` and a line feed to standard error, as given (the caller
   // adds the "[velko] " prefix where the line has one).
   virtual void stderr_line(std::string_view text) = 0;
+  // The same line for standard error alone, where the writer keeps its own
+  // system-log record or none (the platform callbacks' lines).
+  virtual void stderr_only(std::string_view text) { stderr_line(text); }
   // One record of the system log.
   virtual void system(std::string_view text) = 0;
 };
@@ -27,6 +30,7 @@ class HostLog {
 class StdHostLog final : public HostLog {
  public:
   void stderr_line(std::string_view text) override;
+  void stderr_only(std::string_view text) override;
   void system(std::string_view text) override;
 };
 
