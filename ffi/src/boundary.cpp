@@ -299,6 +299,11 @@ extern "C" void velko_agent_shutdown(velko_agent_handle* handle) {
     handle->bus.reset();
     handle->runtime->shutdown();
     servers.clear();
+    // Nothing can start a scan any more; the one running is ended, so that
+    // no callback reaches the host after its stop.
+    if (handle->agent && !handle->agent->end_background_scan(std::chrono::seconds(5))) {
+      velko::ffi::ffi_log()->warn("background scan still running at shutdown");
+    }
   } catch (...) {
     // Stopping is best effort; the handle is freed regardless.
   }

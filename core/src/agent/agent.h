@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -286,6 +287,11 @@ class Agent {
   // True when a background scan was started, false when one is running.
   static bool scan_start(const std::shared_ptr<Agent>& agent, const std::string& profile, const std::string& home);
   std::optional<ScanProgress> scan_progress();
+  // Cancels the background scan, if one runs, and waits at most `limit` until
+  // its thread has recorded its end (after which it calls nothing of the
+  // host any more). True when no background scan is left running. For the
+  // core's stop: the host's callback context may go once it returns true.
+  bool end_background_scan(std::chrono::milliseconds limit);
   Result<ScanReport> scan_profile(const std::string& profile, const std::string& home,
                                   detect::scanner::ScanHandle handle);
   Result<ScanReport> scan_paths(const std::vector<std::string>& roots, detect::scanner::ScanHandle handle);
@@ -386,6 +392,7 @@ class Agent {
   ExecArgsCache exec_args_;
   std::mutex scan_mu_;
   std::optional<RunningScan> running_scan_;  // guarded by scan_mu_
+  std::condition_variable scan_ended_;       // a background scan recorded its end
   usage::UsageQueue usage_;
   company::CompanyGate company_;
   std::atomic<bool> es_active_{true};

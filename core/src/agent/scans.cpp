@@ -30,6 +30,7 @@ bool Agent::scan_start(const std::shared_ptr<Agent>& agent, const std::string& p
       (void)agent->scan_paths(detect::scanner::profile_roots(profile, home), handle);
       std::lock_guard lock(agent->scan_mu_);
       if (agent->running_scan_) agent->running_scan_->finished_at = unix_now();
+      agent->scan_ended_.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     // Without a thread nothing will ever finish the record: it is closed here
@@ -48,6 +49,14 @@ std::optional<ScanProgress> Agent::scan_progress() {
   const RunningScan& r = *running_scan_;
   return ScanProgress{!r.finished_at.has_value(), r.profile, r.handle.scanned(), r.handle.detected(),
                       r.handle.unreadable(), r.started_at, r.finished_at};
+}
+
+bool Agent::end_background_scan(std::chrono::milliseconds limit) {
+  std::unique_lock lock(scan_mu_);
+  auto ended = [this] { return !running_scan_ || running_scan_->finished_at.has_value(); };
+  if (ended()) return true;
+  running_scan_->handle.cancel();
+  return scan_ended_.wait_for(lock, limit, ended);
 }
 
 Result<ScanReport> Agent::scan_profile(const std::string& profile, const std::string& home,

@@ -126,6 +126,24 @@ TEST(AgentScans, OneBackgroundScanAtATimeAndProgress) {
   wait_finished(*f.agent);
 }
 
+// At the core's stop the background scan is ended, so that its thread calls
+// nothing of a host that is going away.
+TEST(AgentScans, EndingTheBackgroundScanCancelsItAndWaitsForItsThread) {
+  ServicesFixture f;
+  EXPECT_TRUE(f.agent->end_background_scan(std::chrono::milliseconds(0)));  // none running
+  const std::string home = f.dir.file("home");
+  f.dir.write("home/eicar.com", eicar_text());
+  ASSERT_TRUE(Agent::scan_start(f.agent, "quick", home));
+  f.platform->wait_entered(1);
+  EXPECT_FALSE(f.agent->end_background_scan(std::chrono::milliseconds(20)));  // held before its walk
+  f.platform->open();
+  EXPECT_TRUE(f.agent->end_background_scan(std::chrono::seconds(5)));
+  auto done = f.agent->scan_progress().value();
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(done.scanned, 0u);  // cancelled before its first path
+  EXPECT_TRUE(f.state->recent_alerts(10).value().empty());
+}
+
 TEST(AgentScans, ProfileScanOnTheCallersThread) {
   ServicesFixture f;
   const std::string home = f.dir.file("home");

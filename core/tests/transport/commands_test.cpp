@@ -119,6 +119,8 @@ TEST(BackendCommands, OrgNameInventoryAndScan) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->profile, "quick");
   EXPECT_TRUE(alerts.recv_for(5s).has_value());
+  // The scan's thread records its end before the fixture goes.
+  EXPECT_TRUE(f.agent->end_background_scan(5s));
 }
 
 TEST(UpdateTriggers, ReportTheirOutcomeAndRespectTheRunInFlight) {
