@@ -1,6 +1,7 @@
 #include "ipc/request.h"
 
 #include <array>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -48,37 +49,80 @@ Result<int64_t> defaulted_i64(const util::Fields& f, std::string_view key) {
   return util::as_i64(*v);
 }
 
+// Each kind's fields, read and written by one overload per shape of kind.
+// A kind without fields needs none; a kind with fields does not compile
+// until its fields are stated here.
+template <typename T, typename... K>
+concept OneOf = (std::is_same_v<T, K> || ...);
+template <typename T>
+concept NoFields = std::is_empty_v<T>;
+template <typename T>
+concept WithLimit = OneOf<T, req::Alerts, req::AiActivity>;
+template <typename T>
+concept WithProfile = OneOf<T, req::Scan, req::ScanStart, req::CisApply>;
+template <typename T>
+concept WithId = OneOf<T, req::QuarantineRestore, req::QuarantineDelete>;
+template <typename T>
+concept WithRefresh = OneOf<T, req::Software, req::Extensions, req::Startup>;
+
+Status read_kind(const util::Fields&, NoFields auto&) { return {}; }
+Status read_kind(const util::Fields& f, WithLimit auto& x) {
+  VELKO_ASSIGN_OR_RETURN(x.limit, f.opt_u32("limit"));
+  return {};
+}
+Status read_kind(const util::Fields& f, WithProfile auto& x) {
+  VELKO_ASSIGN_OR_RETURN(x.profile, f.str("profile"));
+  return {};
+}
+Status read_kind(const util::Fields& f, WithId auto& x) {
+  VELKO_ASSIGN_OR_RETURN(x.id, f.str("id"));
+  return {};
+}
+Status read_kind(const util::Fields& f, WithRefresh auto& x) {
+  VELKO_ASSIGN_OR_RETURN(x.refresh, defaulted_bool(f, "refresh", false));
+  return {};
+}
+Status read_kind(const util::Fields& f, req::AgentAction& x) {
+  VELKO_ASSIGN_OR_RETURN(const Json* a, f.require("action"));
+  VELKO_ASSIGN_OR_RETURN(x.action, state::ai_action_from_value(*a));
+  return {};
+}
+Status read_kind(const util::Fields& f, req::Enroll& x) {
+  VELKO_ASSIGN_OR_RETURN(x.token, f.str("token"));
+  VELKO_ASSIGN_OR_RETURN(x.owner, f.opt_str("owner"));
+  return {};
+}
+Status read_kind(const util::Fields& f, req::AppEvent& x) {
+  VELKO_ASSIGN_OR_RETURN(x.name, f.str("name"));
+  VELKO_ASSIGN_OR_RETURN(x.item, defaulted_str(f, "item"));
+  VELKO_ASSIGN_OR_RETURN(x.outcome, defaulted_str(f, "outcome"));
+  VELKO_ASSIGN_OR_RETURN(x.reason, defaulted_str(f, "reason"));
+  VELKO_ASSIGN_OR_RETURN(x.value, defaulted_i64(f, "value"));
+  return {};
+}
+
+void write_kind(util::JsonWriter&, const NoFields auto&) {}
+void write_kind(util::JsonWriter& w, const WithLimit auto& x) {
+  w.key("limit");
+  if (x.limit) w.u64(*x.limit);
+  else w.null();
+}
+void write_kind(util::JsonWriter& w, const WithProfile auto& x) { w.key("profile").str(x.profile); }
+void write_kind(util::JsonWriter& w, const WithId auto& x) { w.key("id").str(x.id); }
+void write_kind(util::JsonWriter& w, const WithRefresh auto& x) { w.key("refresh").boolean(x.refresh); }
+void write_kind(util::JsonWriter& w, const req::AgentAction& x) {
+  w.key("action");
+  state::write_record(w, x.action);
+}
+void write_kind(util::JsonWriter& w, const req::Enroll& x) { w.key("token").str(x.token).key("owner").opt_str(x.owner); }
+void write_kind(util::JsonWriter& w, const req::AppEvent& x) {
+  w.key("name").str(x.name).key("item").str(x.item).key("outcome").str(x.outcome);
+  w.key("reason").str(x.reason).key("value").i64(x.value);
+}
+
 // Reads the fields of the command into `r` (which holds the named variant).
 Status read_fields(Request& r, const util::Fields& f) {
-  return std::visit(
-      [&](auto& x) -> Status {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, req::Alerts> || std::is_same_v<T, req::AiActivity>) {
-          VELKO_ASSIGN_OR_RETURN(x.limit, f.opt_u32("limit"));
-        } else if constexpr (std::is_same_v<T, req::Scan> || std::is_same_v<T, req::ScanStart> ||
-                             std::is_same_v<T, req::CisApply>) {
-          VELKO_ASSIGN_OR_RETURN(x.profile, f.str("profile"));
-        } else if constexpr (std::is_same_v<T, req::QuarantineRestore> || std::is_same_v<T, req::QuarantineDelete>) {
-          VELKO_ASSIGN_OR_RETURN(x.id, f.str("id"));
-        } else if constexpr (std::is_same_v<T, req::Software> || std::is_same_v<T, req::Extensions> ||
-                             std::is_same_v<T, req::Startup>) {
-          VELKO_ASSIGN_OR_RETURN(x.refresh, defaulted_bool(f, "refresh", false));
-        } else if constexpr (std::is_same_v<T, req::AgentAction>) {
-          VELKO_ASSIGN_OR_RETURN(const Json* a, f.require("action"));
-          VELKO_ASSIGN_OR_RETURN(x.action, state::ai_action_from_value(*a));
-        } else if constexpr (std::is_same_v<T, req::Enroll>) {
-          VELKO_ASSIGN_OR_RETURN(x.token, f.str("token"));
-          VELKO_ASSIGN_OR_RETURN(x.owner, f.opt_str("owner"));
-        } else if constexpr (std::is_same_v<T, req::AppEvent>) {
-          VELKO_ASSIGN_OR_RETURN(x.name, f.str("name"));
-          VELKO_ASSIGN_OR_RETURN(x.item, defaulted_str(f, "item"));
-          VELKO_ASSIGN_OR_RETURN(x.outcome, defaulted_str(f, "outcome"));
-          VELKO_ASSIGN_OR_RETURN(x.reason, defaulted_str(f, "reason"));
-          VELKO_ASSIGN_OR_RETURN(x.value, defaulted_i64(f, "value"));
-        }
-        return {};
-      },
-      r);
+  return std::visit([&](auto& x) { return read_kind(f, x); }, r);
 }
 
 }  // namespace
@@ -88,35 +132,7 @@ std::string_view command_name(const Request& r) { return kNames[r.index()]; }
 std::string serialize(const Request& r) {
   util::JsonWriter w;
   w.begin_object().key("cmd").str(command_name(r));
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        auto opt_u32 = [&](const std::optional<uint32_t>& v) {
-          if (v) w.u64(*v);
-          else w.null();
-        };
-        if constexpr (std::is_same_v<T, req::Alerts> || std::is_same_v<T, req::AiActivity>) {
-          w.key("limit");
-          opt_u32(x.limit);
-        } else if constexpr (std::is_same_v<T, req::Scan> || std::is_same_v<T, req::ScanStart> ||
-                             std::is_same_v<T, req::CisApply>) {
-          w.key("profile").str(x.profile);
-        } else if constexpr (std::is_same_v<T, req::QuarantineRestore> || std::is_same_v<T, req::QuarantineDelete>) {
-          w.key("id").str(x.id);
-        } else if constexpr (std::is_same_v<T, req::Software> || std::is_same_v<T, req::Extensions> ||
-                             std::is_same_v<T, req::Startup>) {
-          w.key("refresh").boolean(x.refresh);
-        } else if constexpr (std::is_same_v<T, req::AgentAction>) {
-          w.key("action");
-          state::write_record(w, x.action);
-        } else if constexpr (std::is_same_v<T, req::Enroll>) {
-          w.key("token").str(x.token).key("owner").opt_str(x.owner);
-        } else if constexpr (std::is_same_v<T, req::AppEvent>) {
-          w.key("name").str(x.name).key("item").str(x.item).key("outcome").str(x.outcome);
-          w.key("reason").str(x.reason).key("value").i64(x.value);
-        }
-      },
-      r);
+  std::visit([&w](const auto& x) { write_kind(w, x); }, r);
   w.end_object();
   return std::move(w).text();
 }
