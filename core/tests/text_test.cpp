@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace velko::core::util {
 namespace {
 
@@ -27,6 +30,26 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(utf8_lossy(r.in), r.out);
     EXPECT_EQ(is_valid_utf8(r.in), r.in == r.out);
+  }
+}
+
+TEST(Text, TrimmedLinesSplitAtLineFeeds) {
+  struct Row {
+    std::string in;
+    std::vector<std::string_view> lines;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"a\r\n  b \n\n", {"a", "b", ""}},  // a final line feed adds no empty line
+      {"\n\tx\r", {"", "x"}},
+      {"lone\rcarriage", {"lone\rcarriage"}},  // only a carriage return before a line feed goes
+  };
+  for (const auto& r : rows) {
+    TrimmedLines lines(r.in);
+    std::vector<std::string_view> got;
+    for (std::string_view line; lines.next(line);) got.push_back(line);
+    EXPECT_EQ(got, r.lines) << r.in;
   }
 }
 

@@ -133,14 +133,8 @@ std::vector<McpServer> codex_servers(std::string_view text) {
     servers.push_back(std::move(*pending));
     pending.reset();
   };
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = util::trim_white_space(line);
+  util::TrimmedLines lines(text);
+  for (std::string_view line; lines.next(line);) {
     if (line.starts_with(kCodexServerHeader)) {
       emit();
       std::string_view name = line.substr(kCodexServerHeader.size());

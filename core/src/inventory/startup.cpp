@@ -79,14 +79,8 @@ std::optional<StartupItem> launch_item(std::string_view plist, const std::string
 
 void cron_items(std::string_view text, const std::string& label, const std::string& path,
                 std::vector<StartupItem>& items) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = util::trim_white_space(line);
+  util::TrimmedLines lines(text);
+  for (std::string_view line; lines.next(line);) {
     if (line.empty() || line.front() == '#' || is_cron_environment_line(line)) continue;
     StartupItem item;
     item.kind = "cron";

@@ -248,6 +248,17 @@ std::string_view trim_start_white_space(std::string_view s) {
 
 std::string_view trim_white_space(std::string_view s) { return trim_start_white_space(trim_end_white_space(s)); }
 
+bool TrimmedLines::next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  size_t end = text_.find('\n', pos_);
+  if (end == std::string_view::npos) end = text_.size();
+  line = text_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim_white_space(line);
+  return true;
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   for (char c : s)

@@ -32,6 +32,22 @@ bool is_white_space(char32_t cp);
 std::string_view trim_white_space(std::string_view utf8);
 std::string_view trim_end_white_space(std::string_view utf8);
 std::string_view trim_start_white_space(std::string_view utf8);
+
+// The lines of a text, one at a time: each without its line feed and a
+// carriage return before it, trimmed of White_Space. A final line feed ends
+// the last line (no empty line after it).
+//   TrimmedLines lines(text);
+//   for (std::string_view line; lines.next(line);) ...
+class TrimmedLines {
+ public:
+  explicit TrimmedLines(std::string_view text) : text_(text) {}
+  // The next line into `line`; false when the text is used up.
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 // Number of code points (not bytes) of valid UTF-8 text; other text counts
 // each byte that is not a continuation byte.
 size_t char_count(std::string_view utf8);
