@@ -9,15 +9,14 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "../detect/detect_test_util.h"
 #include "agent/agent.h"
 #include "csig/builder.h"
 #include "recording_platform.h"
+#include "log_capture.h"
 
 namespace velko::core::agent::test {
 
@@ -29,25 +28,9 @@ using detect::testing::testdata;
 inline constexpr const char* kCsrutilRule = "sigma-public/rules/macos/process_creation/proc_creation_macos_csrutil_disable.yml";
 inline constexpr const char* kEicarYara = "yara-public/Multi_EICAR.yar";
 
-// Captures what is logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+// Captures what is logged while it lives, debug lines too.
+struct LogCapture : core::testing::LogCapture {
+  LogCapture() : core::testing::LogCapture("%l %v", spdlog::level::debug) {}
 };
 
 inline std::string eicar_db() {

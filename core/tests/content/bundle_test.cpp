@@ -3,32 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "content_fixtures.h"
 #include "csig/builder.h"
+#include "log_capture.h"
 
 namespace velko::core::content {
 namespace {
 
-// Captures what is logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using core::testing::LogCapture;
 
 constexpr char kSigmaRule[] = R"(title: Test rule
 id: 7f1b3c2e-0000-4000-8000-000000000001

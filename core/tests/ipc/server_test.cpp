@@ -19,13 +19,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "log_capture.h"
 #include "test_client.h"
 
 namespace velko::core::ipc {
@@ -300,25 +299,9 @@ TEST_F(ServerTest, OneUserCannotTakeEveryConnection) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  size_t count(std::string_view needle) const {
-    const std::string text = out_.str();
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+// Captures the messages logged while it lives.
+struct LogCapture : core::testing::LogCapture {
+  LogCapture() : core::testing::LogCapture("%v") {}
 };
 
 bool wait_for(const std::function<bool()>& done) {

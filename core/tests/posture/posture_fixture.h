@@ -7,16 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "posture/script_runner.h"
+#include "log_capture.h"
 
 namespace velko::core::posture::testing {
 
@@ -78,22 +77,9 @@ class ScriptTree {
   std::string why_;
 };
 
-// Routes the default logger into a string for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+// Captures what is logged while it lives, every level.
+struct LogCapture : core::testing::LogCapture {
+  LogCapture() : core::testing::LogCapture("%l %v", spdlog::level::trace) {}
 };
 
 }  // namespace velko::core::posture::testing

@@ -4,12 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "recording_platform.h"
+#include "log_capture.h"
 
 namespace velko::core::respond {
 namespace {
@@ -20,20 +19,9 @@ using events::Detector;
 using events::Severity;
 using util::Json;
 
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+// Captures the messages logged while it lives.
+struct LogCapture : core::testing::LogCapture {
+  LogCapture() : core::testing::LogCapture("%v") {}
 };
 
 events::Verdict verdict(Detector d, Severity s, events::Subject subject, Json details = nullptr) {
