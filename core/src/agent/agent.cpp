@@ -45,7 +45,16 @@ Agent::Agent(std::shared_ptr<state::State> state, std::shared_ptr<const Policy> 
   self_identity_.insert(own_pid_of(options_), 0, true);
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // The scan thread holds the agent alive while it walks, so here it has at
+  // most its own tail left, or it is the thread dropping the last reference.
+  if (!scan_thread_.joinable()) return;
+  if (scan_thread_.get_id() == std::this_thread::get_id()) {
+    scan_thread_.detach();
+  } else {
+    scan_thread_.join();
+  }
+}
 
 std::shared_ptr<Agent> Agent::with_layout(std::shared_ptr<state::State> state, std::shared_ptr<const Policy> policy,
                                           content::Layout layout, std::shared_ptr<Platform> platform, Bus bus,

@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -288,9 +289,10 @@ class Agent {
   static bool scan_start(const std::shared_ptr<Agent>& agent, const std::string& profile, const std::string& home);
   std::optional<ScanProgress> scan_progress();
   // Cancels the background scan, if one runs, and waits at most `limit` until
-  // its thread has recorded its end (after which it calls nothing of the
-  // host any more). True when no background scan is left running. For the
-  // core's stop: the host's callback context may go once it returns true.
+  // its thread has recorded its end, then joins that thread (after which
+  // nothing of the scan runs any more). True when no background scan is left
+  // running. For the core's stop: the host's callback context may go once it
+  // returns true.
   bool end_background_scan(std::chrono::milliseconds limit);
   Result<ScanReport> scan_profile(const std::string& profile, const std::string& home,
                                   detect::scanner::ScanHandle handle);
@@ -393,6 +395,10 @@ class Agent {
   std::mutex scan_mu_;
   std::optional<RunningScan> running_scan_;  // guarded by scan_mu_
   std::condition_variable scan_ended_;       // a background scan recorded its end
+  // The background scan's thread, guarded by scan_mu_. It is joined once its
+  // record is finished (by the next start, by end_background_scan or by the
+  // destructor), so that no scan thread outlives the agent's users unseen.
+  std::thread scan_thread_;
   usage::UsageQueue usage_;
   company::CompanyGate company_;
   std::atomic<bool> es_active_{true};

@@ -18,26 +18,26 @@ int64_t unix_now() { return util::DateTime::now_utc().unix_seconds(); }
 
 bool Agent::scan_start(const std::shared_ptr<Agent>& agent, const std::string& profile, const std::string& home) {
   detect::scanner::ScanHandle handle;
-  {
-    std::lock_guard lock(agent->scan_mu_);
-    if (agent->running_scan_ && !agent->running_scan_->finished_at) return false;
-    agent->running_scan_ = RunningScan{std::nullopt, profile, handle, unix_now()};
-  }
+  std::lock_guard lock(agent->scan_mu_);
+  if (agent->running_scan_ && !agent->running_scan_->finished_at) return false;
+  // The last scan recorded its end under this lock, so its thread takes the
+  // lock no more and joining it here waits only for its tail.
+  if (agent->scan_thread_.joinable()) agent->scan_thread_.join();
+  agent->running_scan_ = RunningScan{std::nullopt, profile, handle, unix_now()};
   try {
-    std::thread([agent, profile, home, handle]() mutable {
+    agent->scan_thread_ = std::thread([agent, profile, home, handle]() mutable {
       agent->platform().prepare_scan_thread();
       // The walk answers its detections itself; the report is not needed.
       (void)agent->scan_paths(detect::scanner::profile_roots(profile, home), handle);
       std::lock_guard lock(agent->scan_mu_);
       if (agent->running_scan_) agent->running_scan_->finished_at = unix_now();
       agent->scan_ended_.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // Without a thread nothing will ever finish the record: it is closed here
     // so that the next start is not refused for ever.
     spdlog::error("scan thread could not be started error={}", e.what());
-    std::lock_guard lock(agent->scan_mu_);
-    if (agent->running_scan_) agent->running_scan_->finished_at = unix_now();
+    agent->running_scan_->finished_at = unix_now();
     return false;
   }
   return true;
@@ -52,11 +52,20 @@ std::optional<ScanProgress> Agent::scan_progress() {
 }
 
 bool Agent::end_background_scan(std::chrono::milliseconds limit) {
-  std::unique_lock lock(scan_mu_);
-  auto ended = [this] { return !running_scan_ || running_scan_->finished_at.has_value(); };
-  if (ended()) return true;
-  running_scan_->handle.cancel();
-  return scan_ended_.wait_for(lock, limit, ended);
+  std::thread finished;
+  {
+    std::unique_lock lock(scan_mu_);
+    auto ended = [this] { return !running_scan_ || running_scan_->finished_at.has_value(); };
+    if (!ended()) {
+      running_scan_->handle.cancel();
+      if (!scan_ended_.wait_for(lock, limit, ended)) return false;
+    }
+    finished = std::move(scan_thread_);
+  }
+  // Past its end record the thread only unwinds; the join waits for its
+  // thread-local clean-up too.
+  if (finished.joinable()) finished.join();
+  return true;
 }
 
 Result<ScanReport> Agent::scan_profile(const std::string& profile, const std::string& home,
