@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,14 @@ class ConsoleBackend : public ::testing::Test {
     s.admin_key = "vka_key";
     s.join_token = "vkj_join";
     ConsoleIo io = default_console_io();
-    // The workers run detached, as in the console; each one says when it
-    // is done, so that a test can wait for its message.
-    io.spawn = [jobs = jobs_](std::function<void()> job) {
-      std::thread([job = std::move(job), jobs] {
+    // The workers run on threads of their own, as in the console; each one
+    // says when it is done, so that a test can wait for its message. They are
+    // joined at the end, so that none is still ending when the process exits.
+    io.spawn = [this](std::function<void()> job) {
+      workers_.emplace_back([job = std::move(job), jobs = jobs_] {
         job();
         jobs->one_done();
-      }).detach();
+      });
     };
     io.copy_to_clipboard = [this](const std::string& text) -> std::optional<CliError> {
       clipboard_.push_back(text);
@@ -45,7 +47,10 @@ class ConsoleBackend : public ::testing::Test {
     };
     app_ = std::make_unique<App>(std::move(s), std::move(io));
   }
-  void TearDown() override { ::unsetenv("VELKO_TEST_BACKEND_URL"); }
+  void TearDown() override {
+    for (auto& t : workers_) t.join();
+    ::unsetenv("VELKO_TEST_BACKEND_URL");
+  }
 
   // Waits (bounded) for the next worker to finish and applies its message.
   void apply_next() {
@@ -58,7 +63,7 @@ class ConsoleBackend : public ::testing::Test {
       if (app_->menu[app_->selectable[i]].view == v) app_->menu_pos = i;
   }
 
-  // How many workers have finished; shared with the detached threads.
+  // How many workers have finished; shared with the worker threads.
   struct Jobs {
     std::mutex m;
     std::condition_variable cv;
@@ -79,6 +84,7 @@ class ConsoleBackend : public ::testing::Test {
   std::unique_ptr<AdminBackend> backend_;
   std::unique_ptr<App> app_;
   std::vector<std::string> clipboard_;
+  std::vector<std::thread> workers_;
 };
 
 TEST_F(ConsoleBackend, DevicesAndTheirDetailLoadOnWorkers) {

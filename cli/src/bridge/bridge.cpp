@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -37,28 +40,59 @@ constexpr std::string_view kNoReply = "Velko's answer held no reply to this requ
 std::string broken_answer(std::string_view why) { return fmt::format("Velko's answer broke off ({}). Try again.", why); }
 std::string status_answer(long status) { return fmt::format("Velko answered with HTTP {}. Try again.", status); }
 
-// Counts the running message threads and holds the reader back at the bound.
-class ThreadGate {
+// The running message threads: the reader is held back at the bound, and a
+// thread that has ended is joined before the next one starts (and all of
+// them at the end), so that none is still ending unseen when the process
+// exits.
+class MessageThreads {
  public:
-  void acquire() {
+  // Runs `job` on a thread of its own once fewer than the bound run; false
+  // when no thread could be had (the job did not run).
+  bool spawn(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return active_ < kMaxMessageThreads; });
+    // An ended thread marked itself under this lock and takes it no more.
+    std::erase_if(threads_, [](Entry& e) {
+      if (!e.ended) return false;
+      e.thread.join();
+      return true;
+    });
+    auto entry = threads_.emplace(threads_.end());
+    try {
+      entry->thread = std::thread([this, entry, job = std::move(job)] {
+        job();
+        std::lock_guard lock(mutex_);
+        entry->ended = true;
+        --active_;
+        freed_.notify_one();
+      });
+    } catch (const std::system_error&) {
+      threads_.erase(entry);
+      return false;
+    }
     ++active_;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    --active_;
-    freed_.notify_one();
+    return true;
   }
   bool busy() {
     std::lock_guard lock(mutex_);
     return active_ > 0;
   }
+  // For the end, when none is busy.
+  void join_all() {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : threads_) e.thread.join();
+    threads_.clear();
+  }
 
  private:
+  struct Entry {
+    std::thread thread;
+    bool ended = false;  // guarded by mutex_
+  };
   std::mutex mutex_;
   std::condition_variable freed_;
-  size_t active_ = 0;  // guarded by mutex_
+  size_t active_ = 0;          // guarded by mutex_
+  std::list<Entry> threads_;  // guarded by mutex_
 };
 
 long read_stdin(char* buffer, size_t size) {
@@ -76,14 +110,6 @@ void write_stdout(std::string_view bytes) {
     if (n <= 0) return;  // the client is gone; nothing to tell it
     bytes.remove_prefix(size_t(n));
   }
-}
-
-// The body of each message thread; its references to the bridge and the
-// gate go when it ends.
-void bridge_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<ThreadGate> gate, std::string line) {
-  bridge->forward_message(line);
-  bridge.reset();
-  gate->release();
 }
 
 }  // namespace
@@ -310,7 +336,9 @@ std::optional<CliError> run_mcp_bridge(const cmd::McpBridge& command) {
   if (auto* e = std::get_if<CliError>(&key)) return std::move(*e);
   auto bridge = std::make_shared<Bridge>(command.url, std::move(std::get<std::string>(key)), http::perform_stream,
                                          write_stdout);
-  auto gate = std::make_shared<ThreadGate>();
+  // Outlives every message thread: the end below either joins them or
+  // leaves the process without unwinding.
+  auto threads = std::make_unique<MessageThreads>();
   InputLines input(read_stdin);
   bool first = true;
   for (;;) {
@@ -330,19 +358,16 @@ std::optional<CliError> run_mcp_bridge(const cmd::McpBridge& command) {
       first = false;
       continue;
     }
-    gate->acquire();
-    try {
-      std::thread(bridge_worker, bridge, gate, std::string(*text)).detach();
-    } catch (const std::system_error&) {
+    if (!threads->spawn([bridge, line = std::string(*text)] { bridge->forward_message(line); })) {
       // No thread to be had: the message runs here instead of being lost.
       bridge->forward_message(*text);
-      gate->release();
     }
   }
   bridge->close_session();
   // Threads still relaying are not waited for; the process ends without
   // running exit handlers under them (libraries they are inside of).
-  if (gate->busy()) std::_Exit(0);
+  if (threads->busy()) std::_Exit(0);
+  threads->join_all();
   return std::nullopt;
 }
 
