@@ -13,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -80,9 +83,44 @@ bool read_request(const Conn& c) {
   }
 }
 
-// A loopback server that serves for the life of the process, TLS when `ctx`
-// is given. Returns its port.
+// The loopback servers' threads. They are stopped and joined at exit, before
+// the TLS library's own clean-up (whose exit handler was registered before
+// this one), so that no server is still inside it when it goes.
+struct Servers {
+  std::mutex mu;
+  struct Server {
+    int listener;
+    SSL_CTX* ctx;  // owned; null for plain HTTP
+    std::thread thread;
+  };
+  std::vector<Server> running;  // guarded by mu
+  std::atomic<bool> stopping{false};
+
+  static Servers& get() {
+    static Servers* servers = [] {
+      OPENSSL_init_ssl(0, nullptr);
+      std::atexit([] { get().stop_all(); });
+      return new Servers;  // left to the exit: the handler above uses it last
+    }();
+    return *servers;
+  }
+  void stop_all() {
+    stopping = true;
+    std::lock_guard<std::mutex> lock(mu);
+    for (Server& s : running) {
+      ::shutdown(s.listener, SHUT_RDWR);  // wakes the accept
+      s.thread.join();
+      ::close(s.listener);
+      if (s.ctx) SSL_CTX_free(s.ctx);
+    }
+    running.clear();
+  }
+};
+
+// A loopback server that serves until the process exits, TLS when `ctx` is
+// given (which it then owns). Returns its port.
 int start_server(SSL_CTX* ctx) {
+  Servers& servers = Servers::get();
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   VELKO_FUZZ_CHECK(listener >= 0);
   sockaddr_in addr{};
@@ -92,8 +130,8 @@ int start_server(SSL_CTX* ctx) {
   VELKO_FUZZ_CHECK(::listen(listener, 16) == 0);
   socklen_t len = sizeof addr;
   VELKO_FUZZ_CHECK(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-  std::thread([listener, ctx] {
-    for (;;) {
+  std::thread serve([listener, ctx, &servers] {
+    while (!servers.stopping) {
       Conn c;
       c.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c.fd < 0) continue;
@@ -111,7 +149,11 @@ int start_server(SSL_CTX* ctx) {
       ::shutdown(c.fd, SHUT_RDWR);
       ::close(c.fd);
     }
-  }).detach();
+  });
+  {
+    std::lock_guard<std::mutex> lock(servers.mu);
+    servers.running.push_back({listener, ctx, std::move(serve)});
+  }
   return static_cast<int>(ntohs(addr.sin_port));
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -93,6 +94,12 @@ class AgentFixture {
     options.state_dir = dir.path().string();
     agent = Agent::with_layout(state, std::make_shared<const Policy>(std::move(policy)),
                                content::Layout::from_root(root), platform, bus, std::nullopt, options);
+  }
+
+  // A background scan a test started is ended, and its thread joined, before
+  // the fixture's folders and fakes go.
+  ~AgentFixture() {
+    if (agent) (void)agent->end_background_scan(std::chrono::seconds(30));
   }
 
   std::string content_root() const { return dir.file("content"); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -103,6 +104,12 @@ class ServicesFixture {
     if (with_cis) cis = CisPaths{dir.file("cis/manifest.json"), dir.file("cis/scripts")};
     agent = Agent::make(state, std::make_shared<const Policy>(std::move(policy)), sigs, nullptr, rules, platform, bus,
                         cis, o);
+  }
+
+  // A background scan a test started is ended, and its thread joined, before
+  // the fixture's folders and fakes go.
+  ~ServicesFixture() {
+    if (agent) (void)agent->end_background_scan(std::chrono::seconds(30));
   }
 
   std::vector<std::string> controls() const {
