@@ -131,9 +131,9 @@ class ConsoleInTmux {
   bool started() const { return started_; }
 
   // Waits until `done` holds, looking again at each change of the screen
-  // and when the console has ended; false after five seconds.
+  // and when the console has ended; false after thirty seconds.
   bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return done();

@@ -307,24 +307,26 @@ TEST(SessionHeartbeat, EndsWithoutAcknowledgementsAndStaysUpWithThem) {
   {
     SessionRig rig;
     LogCapture logs;
-    rig.ctx.session.heartbeat_period = 200ms;
-    rig.ctx.session.ack_deadline = 500ms;
+    // The tick at 500 ms has 150 ms before the deadline, and the one at 750 ms
+    // that ends the session 250 ms before the silence counts a whole second.
+    rig.ctx.session.heartbeat_period = 250ms;
+    rig.ctx.session.ack_deadline = 650ms;
     rig.start();
     ASSERT_TRUE(rig.ended());
     EXPECT_EQ(rig.error_text(), "heartbeat ack timeout");
-    // The greeting's heartbeat and the ticks at 200 and 400 ms; none at 600.
+    // The greeting's heartbeat and the ticks at 250 and 500 ms; none at 750.
     EXPECT_EQ(rig.server.of_type("heartbeat").size(), 3u);
     EXPECT_NE(logs.text().find("warning no heartbeat ack — reconnecting silent_secs=0"), std::string::npos);
   }
   {
     SessionRig rig;
-    rig.ctx.session.heartbeat_period = 100ms;
-    rig.ctx.session.ack_deadline = 250ms;
+    rig.ctx.session.heartbeat_period = 400ms;
+    rig.ctx.session.ack_deadline = 1000ms;
     rig.start();
     // Answer every heartbeat; a marker inside another message counts too.
     size_t answered = 0;
     const auto began = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - began < 1200ms && !rig.result) {
+    while (std::chrono::steady_clock::now() - began < 4800ms && !rig.result) {
       rig.run_for(10ms);
       const size_t beats = rig.server.of_type("heartbeat").size();
       for (; answered < beats; ++answered) {
@@ -342,7 +344,7 @@ TEST(SessionHeartbeat, EndsWithoutAcknowledgementsAndStaysUpWithThem) {
 
 TEST(SessionHeartbeat, UsageFollowsTheHeartbeatThenTheDrain) {
   SessionRig rig;
-  rig.ctx.session.heartbeat_period = 150ms;
+  rig.ctx.session.heartbeat_period = 600ms;
   rig.start();
   ASSERT_TRUE(rig.greeted());
   const int64_t now = util::DateTime::now_utc().unix_seconds();

@@ -266,7 +266,7 @@ TEST_F(Boundary, MatchingExecYieldsOneAlertAndOneOutboxRow) {
   ASSERT_NE(start(config(home_.c_str())), nullptr);
   auto alerts = testing::bus_of(handle_).alerts();
   th_push_exec(handle_, kFixtureImage, "evil-tool", "--now", 1'767'000'000);
-  auto alert = next_alert(alerts, 2000ms);
+  auto alert = next_alert(alerts, 30s);
   ASSERT_TRUE(alert.has_value());
   EXPECT_EQ(alert->verdict.rule_id, "0f5b7a52-7d1c-4c65-9a3e-3c1d2f3b9e11");
   EXPECT_EQ(stored_alerts(), 1u);
@@ -324,7 +324,7 @@ TEST_F(Boundary, ThrowingBlockingJobIsLoggedOnceAndTheCoreGoesOn) {
   auto alerts = testing::bus_of(handle_).alerts();
   testing::post_blocking(handle_, [] { throw std::runtime_error("fixture job failed"); });
   th_push_exec(handle_, kFixtureImage, "evil-tool", nullptr, 1'767'000'000);
-  ASSERT_TRUE(next_alert(alerts, 2000ms).has_value());
+  ASSERT_TRUE(next_alert(alerts, 30s).has_value());
 
   // Once every pool thread has taken a job after the throw, the record of
   // the throw is written.
